@@ -1,5 +1,5 @@
 // What waits behind a busy client: on each display, client C writes copies
-// of its whole window onto itself for a while (tests/support/flood.h), M
+// of its whole window onto itself for a while (tests/support/clients/flood.h), M
 // makes round trips all along, and at a set time another client acts: it
 // does nothing, sets the focus 10 times, warps the pointer over the seam of
 // two heads 10 times (on a display of one screen over 2000 wide), to the other
@@ -27,7 +27,7 @@
 
 #include <X11/Xlib.h>
 
-#include "support/flood.h"
+#include "support/clients/flood.h"
 
 namespace {
 

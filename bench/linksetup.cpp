@@ -39,8 +39,8 @@
 #include <thread>
 #include <vector>
 
-#include "support/proxyprocess.h"
-#include "support/xvfb.h"
+#include "support/servers/proxyprocess.h"
+#include "support/servers/xvfb.h"
 
 namespace {
 

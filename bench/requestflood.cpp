@@ -21,9 +21,9 @@
 #include "Proxy/dispatch/dispatch.h"
 #include "Proxy/proxystate.h"
 #include "base/orders.h"
-#include "support/proxyloop.h"  // rawRequest
-#include "support/rawclient.h"
-#include "support/xvfb.h"
+#include "support/inproc/proxyloop.h"  // rawRequest
+#include "support/clients/rawclient.h"
+#include "support/servers/xvfb.h"
 
 namespace {
 

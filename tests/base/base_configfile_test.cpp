@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "base/configfile.h"
-#include "support/tempdir.h"
+#include "support/system/tempdir.h"
 
 namespace palvon {
 namespace {

@@ -13,8 +13,8 @@
 #include "base/hostclock.h"
 #include "base/logging.h"
 #include "base/logmarkup.h"
-#include "support/tempdir.h"
-#include "support/xprogram.h"
+#include "support/system/tempdir.h"
+#include "support/clients/xprogram.h"
 
 namespace palvon {
 namespace {

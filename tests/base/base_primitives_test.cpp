@@ -13,7 +13,7 @@
 #include "base/hostclock.h"
 #include "base/queue.h"
 #include "base/strings.h"
-#include "support/tempdir.h"
+#include "support/system/tempdir.h"
 
 namespace palvon {
 namespace {

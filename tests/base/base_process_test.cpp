@@ -15,7 +15,7 @@
 #include "base/hostclock.h"
 #include "base/process.h"
 #include "base/strlist.h"
-#include "support/tempdir.h"
+#include "support/system/tempdir.h"
 
 namespace palvon {
 namespace {

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "base/rect.h"
-#include "support/tempdir.h"
+#include "support/system/tempdir.h"
 
 namespace palvon {
 namespace {

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "base/threadlib.h"
-#include "support/waitfor.h"
+#include "support/system/waitfor.h"
 
 namespace palvon {
 namespace {

@@ -30,10 +30,10 @@
 #include <vector>
 
 #include "Proxy/dispatch/rows.h"
-#include "support/proxyprocess.h"
-#include "support/rawclient.h"
-#include "support/xcbproto.h"
-#include "support/xvfb.h"
+#include "support/servers/proxyprocess.h"
+#include "support/clients/rawclient.h"
+#include "support/checks/xcbproto.h"
+#include "support/servers/xvfb.h"
 
 namespace palvon::test {
 namespace {

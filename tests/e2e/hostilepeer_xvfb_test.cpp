@@ -33,15 +33,15 @@
 #include "Proxy/links/serverlink.h"
 #include "Proxy/servers/display.h"
 #include "base/hostclock.h"
-#include "support/linkrig.h"
-#include "support/netns.h"
+#include "support/inproc/linkrig.h"
+#include "support/system/netns.h"
 #include "support/peers/tcprelay.h"
-#include "support/proxyprocess.h"
-#include "support/rawclient.h"
-#include "support/tempdir.h"
-#include "support/waitfor.h"
-#include "support/xprogram.h"
-#include "support/xvfb.h"
+#include "support/servers/proxyprocess.h"
+#include "support/clients/rawclient.h"
+#include "support/system/tempdir.h"
+#include "support/system/waitfor.h"
+#include "support/clients/xprogram.h"
+#include "support/servers/xvfb.h"
 
 namespace palvon {
 namespace {

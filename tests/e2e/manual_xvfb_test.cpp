@@ -17,11 +17,11 @@
 #include <string>
 #include <vector>
 
-#include "support/manualpage.h"
-#include "support/proxyprocess.h"
-#include "support/tempdir.h"
-#include "support/xprogram.h"
-#include "support/xvfb.h"
+#include "support/checks/manualpage.h"
+#include "support/servers/proxyprocess.h"
+#include "support/system/tempdir.h"
+#include "support/clients/xprogram.h"
+#include "support/servers/xvfb.h"
 
 namespace palvon::test {
 namespace {

@@ -20,10 +20,10 @@
 #include <thread>
 #include <vector>
 
-#include "support/rawclient.h"
-#include "support/tempdir.h"
-#include "support/xprogram.h"
-#include "support/xvfb.h"
+#include "support/clients/rawclient.h"
+#include "support/system/tempdir.h"
+#include "support/clients/xprogram.h"
+#include "support/servers/xvfb.h"
 
 namespace palvon::test {
 namespace {

@@ -28,11 +28,11 @@
 #include <unordered_set>
 #include <vector>
 
-#include "support/proxyprocess.h"
-#include "support/rawclient.h"
-#include "support/waitfor.h"
-#include "support/xprogram.h"
-#include "support/xvfb.h"
+#include "support/servers/proxyprocess.h"
+#include "support/clients/rawclient.h"
+#include "support/system/waitfor.h"
+#include "support/clients/xprogram.h"
+#include "support/servers/xvfb.h"
 
 namespace palvon::test {
 namespace {

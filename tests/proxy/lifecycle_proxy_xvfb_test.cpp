@@ -29,13 +29,13 @@
 #include <vector>
 
 #include "Proxy/config/config.h"
-#include "support/proxyprocess.h"
-#include "support/rawclient.h"
-#include "support/tempdir.h"
-#include "support/testdm.h"
-#include "support/waitfor.h"
-#include "support/xprogram.h"
-#include "support/xvfb.h"
+#include "support/servers/proxyprocess.h"
+#include "support/clients/rawclient.h"
+#include "support/system/tempdir.h"
+#include "support/peers/testdm.h"
+#include "support/system/waitfor.h"
+#include "support/clients/xprogram.h"
+#include "support/servers/xvfb.h"
 
 namespace palvon::test {
 namespace {

@@ -20,8 +20,8 @@
 #include "base/hostclock.h"
 #include "base/logging.h"
 #include "base/orders.h"
-#include "support/configtext.h"
-#include "support/tempdir.h"
+#include "support/system/configtext.h"
+#include "support/system/tempdir.h"
 
 namespace palvon {
 namespace {

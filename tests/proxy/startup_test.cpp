@@ -7,9 +7,9 @@
 #include <cstdlib>
 #include <string>
 
-#include "support/tempdir.h"
-#include "support/xprogram.h"
-#include "support/xvfb.h"
+#include "support/system/tempdir.h"
+#include "support/clients/xprogram.h"
+#include "support/servers/xvfb.h"
 
 namespace palvon {
 namespace {

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "support/peers/extrelay.h"
-#include "support/rawclient.h"
-#include "support/xvfb.h"
+#include "support/clients/rawclient.h"
+#include "support/servers/xvfb.h"
 
 namespace palvon::test {
 namespace {

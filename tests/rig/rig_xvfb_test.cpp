@@ -6,9 +6,9 @@
 #include <cerrno>
 #include <csignal>
 
-#include "support/rawclient.h"
-#include "support/xprogram.h"
-#include "support/xvfb.h"
+#include "support/clients/rawclient.h"
+#include "support/clients/xprogram.h"
+#include "support/servers/xvfb.h"
 
 namespace palvon::test {
 namespace {

@@ -26,8 +26,8 @@
 #include "Xext/swap/byteswap.h"
 #include "base/logging.h"
 #include "base/wordswap.h"
-#include "support/xprogram.h"
-#include "support/xvfb.h"
+#include "support/clients/xprogram.h"
+#include "support/servers/xvfb.h"
 
 namespace {
 

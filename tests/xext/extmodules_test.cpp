@@ -29,8 +29,8 @@
 #include "Proxy/resources/window.h"
 #include "Xext/modules.h"
 #include "base/wordswap.h"
-#include "support/linkrig.h"
-#include "support/resource_rig.h"
+#include "support/inproc/linkrig.h"
+#include "support/inproc/resource_rig.h"
 #include "xsupport/rclib/pointer.h"
 
 namespace {

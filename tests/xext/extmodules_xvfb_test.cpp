@@ -25,9 +25,9 @@
 #include "Proxy/servers/display.h"
 #include "Xext/modules.h"
 #include "support/peers/extrelay.h"
-#include "support/proxyloop.h"
-#include "support/rawclient.h"
-#include "support/xvfb.h"
+#include "support/inproc/proxyloop.h"
+#include "support/clients/rawclient.h"
+#include "support/servers/xvfb.h"
 
 namespace palvon {
 namespace {

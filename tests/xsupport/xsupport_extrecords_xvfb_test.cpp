@@ -23,7 +23,7 @@
 #include "Proxy/servers/failsafe.h"
 #include "base/fd.h"
 #include "support/peers/tcprelay.h"
-#include "support/xvfb.h"
+#include "support/servers/xvfb.h"
 #include "xsupport/misc.h"
 #include "xsupport/rclib/rclib.h"
 #include "xsupport/xtarget.h"

@@ -11,7 +11,7 @@
 #include <cstring>
 #include <string>
 
-#include "support/xvfb.h"
+#include "support/servers/xvfb.h"
 #include "xsupport/xfont.h"
 #include "xsupport/ximage.h"
 #include "xsupport/xtarget.h"

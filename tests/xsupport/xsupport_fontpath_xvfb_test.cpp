@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "base/strlist.h"
-#include "support/tempdir.h"
-#include "support/xvfb.h"
+#include "support/system/tempdir.h"
+#include "support/servers/xvfb.h"
 #include "xsupport/xfont.h"
 #include "xsupport/xtarget.h"
 

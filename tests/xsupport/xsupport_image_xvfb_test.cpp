@@ -10,7 +10,7 @@
 #include <string>
 
 #include "support/peers/fakeserver.h"
-#include "support/xvfb.h"
+#include "support/servers/xvfb.h"
 #include "xsupport/colornames.h"
 #include "xsupport/ximage.h"
 #include "xsupport/xtarget.h"

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "support/peers/fakeserver.h"
-#include "support/xvfb.h"
+#include "support/servers/xvfb.h"
 #include "xsupport/power.h"
 #include "xsupport/xtarget.h"
 

@@ -19,8 +19,8 @@
 #undef max
 
 #include "base/hostclock.h"
-#include "support/netns.h"
-#include "support/xvfb.h"
+#include "support/system/netns.h"
+#include "support/servers/xvfb.h"
 #include "xsupport/misc.h"
 #include "xsupport/xfont.h"
 #include "xsupport/xtarget.h"

@@ -12,7 +12,7 @@
 #include <string>
 
 #include "Proxy/clients/access.h"
-#include "support/tempdir.h"
+#include "support/system/tempdir.h"
 
 namespace palvon {
 namespace {

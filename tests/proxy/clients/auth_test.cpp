@@ -19,8 +19,8 @@ extern "C" {
 
 #include "Proxy/clients/access.h"
 #include "Proxy/clients/auth.h"
-#include "support/tempdir.h"
-#include "support/xprogram.h"
+#include "support/system/tempdir.h"
+#include "support/clients/xprogram.h"
 
 namespace palvon {
 namespace {

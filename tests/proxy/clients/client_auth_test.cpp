@@ -8,10 +8,10 @@
 
 #include "Proxy/clients/auth.h"
 #include "Proxy/clients/client.h"
-#include "support/proxyloop.h"
-#include "support/rawclient.h"
-#include "support/tempdir.h"
-#include "support/xprogram.h"
+#include "support/inproc/proxyloop.h"
+#include "support/clients/rawclient.h"
+#include "support/system/tempdir.h"
+#include "support/clients/xprogram.h"
 
 namespace palvon {
 namespace {

@@ -17,9 +17,9 @@
 #include "Proxy/links/pending.h"
 #include "Proxy/proxystate.h"
 #include "base/orders.h"
-#include "support/proxyloop.h"
-#include "support/rawclient.h"
-#include "support/testrows.h"
+#include "support/inproc/proxyloop.h"
+#include "support/clients/rawclient.h"
+#include "support/inproc/testrows.h"
 
 namespace palvon {
 namespace {

@@ -15,10 +15,10 @@
 #include "Proxy/links/serverlink.h"
 #include "Proxy/proxystate.h"
 #include "base/orders.h"
-#include "support/proxyloop.h"
-#include "support/rawclient.h"
-#include "support/testrows.h"
-#include "support/xvfb.h"
+#include "support/inproc/proxyloop.h"
+#include "support/clients/rawclient.h"
+#include "support/inproc/testrows.h"
+#include "support/servers/xvfb.h"
 
 #include <X11/Xlib.h>
 

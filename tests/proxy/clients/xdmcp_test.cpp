@@ -16,8 +16,8 @@
 #include "Proxy/clients/client.h"
 #include "Proxy/clients/xdmcp.h"
 #include "base/orders.h"
-#include "support/logcapture.h"
-#include "support/testdm.h"
+#include "support/checks/logcapture.h"
+#include "support/peers/testdm.h"
 
 namespace palvon {
 namespace {

@@ -10,7 +10,7 @@
 #include "Proxy/clients/client.h"
 #include "Proxy/config/files.h"
 #include "Proxy/startup.h"
-#include "support/tempdir.h"
+#include "support/system/tempdir.h"
 
 namespace palvon {
 namespace {

@@ -10,8 +10,8 @@
 
 #include "Proxy/config/config.h"
 #include "Proxy/config/parser.h"
-#include "support/configtext.h"
-#include "support/tempdir.h"
+#include "support/system/configtext.h"
+#include "support/system/tempdir.h"
 
 namespace palvon {
 namespace {

@@ -10,9 +10,9 @@
 
 #include "Proxy/config/config.h"
 #include "Proxy/config/parser.h"
-#include "support/configtext.h"
-#include "support/manualpage.h"
-#include "support/tempdir.h"
+#include "support/system/configtext.h"
+#include "support/checks/manualpage.h"
+#include "support/system/tempdir.h"
 
 namespace palvon {
 namespace {

@@ -14,8 +14,8 @@
 #include "Proxy/links/serverlink.h"
 #include "Proxy/links/writers.h"
 #include "Proxy/proxystate.h"
-#include "support/linkrig.h"
-#include "support/xvfb.h"
+#include "support/inproc/linkrig.h"
+#include "support/servers/xvfb.h"
 
 // After gtest: Xlib's macros (None, Bool) would break its headers.
 #include <X11/Xlib.h>

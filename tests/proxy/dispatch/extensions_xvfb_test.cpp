@@ -6,7 +6,7 @@
 #include "Proxy/dispatch/extensions.h"
 #include "Proxy/proxystate.h"
 
-#include "support/xvfb.h"
+#include "support/servers/xvfb.h"
 
 #include <gtest/gtest.h>
 

@@ -32,9 +32,9 @@
 #include "Proxy/resources/resource.h"
 #include "Proxy/resources/window.h"
 #include "Proxy/servers/display.h"
-#include "support/linkrig.h"
-#include "support/logcapture.h"
-#include "support/resource_rig.h"
+#include "support/inproc/linkrig.h"
+#include "support/checks/logcapture.h"
+#include "support/inproc/resource_rig.h"
 #include "xsupport/rclib/rclib.h"
 
 namespace palvon {

@@ -15,9 +15,9 @@
 #include "Proxy/proxystate.h"
 #include "Proxy/visuals/visual.h"
 #include "base/bits.h"
-#include "support/headsrig.h"
-#include "support/logcapture.h"
-#include "support/xprogram.h"
+#include "support/inproc/headsrig.h"
+#include "support/checks/logcapture.h"
+#include "support/clients/xprogram.h"
 
 namespace palvon {
 namespace {

@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "support/proxyprocess.h"
-#include "support/xvfb.h"
+#include "support/servers/proxyprocess.h"
+#include "support/servers/xvfb.h"
 
 namespace palvon::test {
 namespace {

@@ -13,8 +13,8 @@
 #include "Proxy/resources/records.h"
 #include "Proxy/servers/failsafe.h"
 #include "Proxy/servers/fontpath.h"
-#include "support/headsrig.h"
-#include "support/xprogram.h"
+#include "support/inproc/headsrig.h"
+#include "support/clients/xprogram.h"
 
 namespace palvon {
 namespace {

@@ -15,7 +15,7 @@
 #include "Proxy/heads/screen.h"
 #include "Proxy/heads/settings.h"
 #include "Proxy/input/displayevents.h"
-#include "support/headsrig.h"
+#include "support/inproc/headsrig.h"
 
 namespace palvon {
 namespace {

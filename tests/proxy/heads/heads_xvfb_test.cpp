@@ -15,8 +15,8 @@
 #include "Proxy/heads/probe.h"
 #include "Proxy/heads/screen.h"
 #include "Proxy/servers/display.h"
-#include "support/headsrig.h"
-#include "support/xprogram.h"
+#include "support/inproc/headsrig.h"
+#include "support/clients/xprogram.h"
 #include "xsupport/ximage.h"
 
 namespace palvon {

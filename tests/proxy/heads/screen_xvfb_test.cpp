@@ -19,8 +19,8 @@
 #include "Proxy/servers/display.h"
 #include "Proxy/visuals/pixels.h"
 #include "Proxy/visuals/visual.h"
-#include "support/xprogram.h"
-#include "support/xvfb.h"
+#include "support/clients/xprogram.h"
+#include "support/servers/xvfb.h"
 #include "xsupport/ximage.h"
 
 namespace palvon {

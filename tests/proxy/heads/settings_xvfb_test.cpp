@@ -16,9 +16,9 @@
 #include "Proxy/heads/screen.h"
 #include "Proxy/heads/settings.h"
 #include "Proxy/servers/display.h"
-#include "support/headsrig.h"
-#include "support/tempdir.h"
-#include "support/xprogram.h"
+#include "support/inproc/headsrig.h"
+#include "support/system/tempdir.h"
+#include "support/clients/xprogram.h"
 
 namespace palvon {
 namespace {

@@ -14,8 +14,8 @@
 #include "Proxy/heads/screen.h"
 #include "Proxy/servers/display.h"
 #include "Proxy/startup.h"
-#include "support/headsrig.h"
-#include "support/xprogram.h"
+#include "support/inproc/headsrig.h"
+#include "support/clients/xprogram.h"
 
 namespace palvon {
 namespace {

@@ -19,10 +19,10 @@
 #include "Proxy/proxystate.h"
 #include "Proxy/resources/resource.h"
 #include "Proxy/visuals/visual.h"
-#include "support/configtext.h"
-#include "support/logcapture.h"
-#include "support/resource_rig.h"
-#include "support/tempdir.h"
+#include "support/system/configtext.h"
+#include "support/checks/logcapture.h"
+#include "support/inproc/resource_rig.h"
+#include "support/system/tempdir.h"
 
 namespace palvon {
 namespace {

@@ -16,9 +16,9 @@
 #include "Proxy/heads/headwindow.h"
 #include "Proxy/heads/screen.h"
 #include "Proxy/servers/failsafe.h"
-#include "support/headsrig.h"
-#include "support/xprogram.h"
-#include "support/xvfb.h"
+#include "support/inproc/headsrig.h"
+#include "support/clients/xprogram.h"
+#include "support/servers/xvfb.h"
 
 namespace palvon {
 namespace {

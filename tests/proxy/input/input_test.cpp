@@ -25,8 +25,8 @@
 #include "Proxy/servers/display.h"
 #include "Proxy/visuals/visual.h"
 #include "base/orders.h"
-#include "support/logcapture.h"
-#include "support/resource_rig.h"
+#include "support/checks/logcapture.h"
+#include "support/inproc/resource_rig.h"
 #include "xsupport/rclib/rclib.h"
 #include "xsupport/ximage.h"
 

@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "support/proxyprocess.h"
-#include "support/xvfb.h"
+#include "support/servers/proxyprocess.h"
+#include "support/servers/xvfb.h"
 
 // After gtest: Xlib's macros (None, Bool) would break its headers.
 #include <X11/Xlib.h>

@@ -28,8 +28,8 @@
 #include "Proxy/servers/display.h"
 #include "Proxy/visuals/visual.h"
 #include "Xext/shm/shm.h"
-#include "support/linkrig.h"
-#include "support/resource_rig.h"
+#include "support/inproc/linkrig.h"
+#include "support/inproc/resource_rig.h"
 #include "xsupport/misc.h"
 #include "xsupport/xtarget.h"
 

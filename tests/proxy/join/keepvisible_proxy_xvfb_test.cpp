@@ -16,10 +16,10 @@
 #include <string>
 #include <vector>
 
-#include "support/proxyprocess.h"
-#include "support/rawclient.h"
-#include "support/xprogram.h"
-#include "support/xvfb.h"
+#include "support/servers/proxyprocess.h"
+#include "support/clients/rawclient.h"
+#include "support/clients/xprogram.h"
+#include "support/servers/xvfb.h"
 
 namespace palvon::test {
 namespace {

@@ -17,7 +17,7 @@
 #include "Proxy/resources/windowattr.h"
 #include "Proxy/resources/windowtree.h"
 #include "Proxy/servers/display.h"
-#include "support/resource_rig.h"
+#include "support/inproc/resource_rig.h"
 #include "xsupport/region.h"
 
 namespace palvon::test {

@@ -29,14 +29,14 @@
 #include <vector>
 
 #include "support/peers/extrelay.h"
-#include "support/proxyprocess.h"
-#include "support/rawclient.h"
-#include "support/tempdir.h"
-#include "support/waitfor.h"
-#include "support/xprogram.h"
-#include "support/xvfb.h"
-#include "support/xwdimage.h"
-#include "support/xwindows.h"
+#include "support/servers/proxyprocess.h"
+#include "support/clients/rawclient.h"
+#include "support/system/tempdir.h"
+#include "support/system/waitfor.h"
+#include "support/clients/xprogram.h"
+#include "support/servers/xvfb.h"
+#include "support/checks/xwdimage.h"
+#include "support/clients/xwindows.h"
 
 
 namespace palvon::test {

@@ -20,9 +20,9 @@
 #include <string>
 #include <vector>
 
-#include "support/flood.h"
-#include "support/proxyprocess.h"
-#include "support/xvfb.h"
+#include "support/clients/flood.h"
+#include "support/servers/proxyprocess.h"
+#include "support/servers/xvfb.h"
 
 namespace palvon::test {
 namespace {

@@ -28,9 +28,9 @@
 #include "Proxy/links/serverlink.h"
 #include "support/peers/mutrelay.h"
 #include "support/peers/tcprelay.h"
-#include "support/proxyprocess.h"
-#include "support/rawclient.h"
-#include "support/xvfb.h"
+#include "support/servers/proxyprocess.h"
+#include "support/clients/rawclient.h"
+#include "support/servers/xvfb.h"
 
 namespace palvon {
 namespace {

@@ -13,9 +13,9 @@
 #include <thread>
 
 #include "support/peers/tcprelay.h"
-#include "support/proxyprocess.h"
-#include "support/rawclient.h"
-#include "support/xvfb.h"
+#include "support/servers/proxyprocess.h"
+#include "support/clients/rawclient.h"
+#include "support/servers/xvfb.h"
 
 namespace palvon::test {
 namespace {

@@ -22,8 +22,8 @@
 #include "Proxy/proxystate.h"
 #include "base/orders.h"
 #include "base/wordswap.h"
-#include "support/linkrig.h"
-#include "support/testrows.h"
+#include "support/inproc/linkrig.h"
+#include "support/inproc/testrows.h"
 
 namespace palvon::test {
 namespace {

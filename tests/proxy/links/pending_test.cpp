@@ -14,7 +14,7 @@
 #include "Proxy/links/errors.h"
 #include "Proxy/links/pending.h"
 #include "Proxy/proxystate.h"
-#include "support/linkrig.h"
+#include "support/inproc/linkrig.h"
 #include "xsupport/region.h"
 
 namespace palvon::test {

@@ -11,8 +11,8 @@
 #include "Proxy/proxystate.h"
 #include "base/fd.h"
 #include "base/outbuffer.h"
-#include "support/linkrig.h"
-#include "support/xvfb.h"
+#include "support/inproc/linkrig.h"
+#include "support/servers/xvfb.h"
 
 #include <X11/Xlib.h>
 

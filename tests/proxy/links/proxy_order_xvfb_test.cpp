@@ -21,9 +21,9 @@
 #include "Proxy/startup.h"
 #include "Xext/modules.h"
 #include "base/orders.h"
-#include "support/rawclient.h"
-#include "support/tempdir.h"
-#include "support/xvfb.h"
+#include "support/clients/rawclient.h"
+#include "support/system/tempdir.h"
+#include "support/servers/xvfb.h"
 
 namespace palvon::test {
 namespace {

@@ -8,7 +8,7 @@
 #include "Proxy/clients/client.h"
 #include "Proxy/links/sequence.h"
 #include "Proxy/links/serverlink.h"
-#include "support/linkrig.h"
+#include "support/inproc/linkrig.h"
 
 namespace palvon::test {
 namespace {

@@ -14,10 +14,10 @@
 #include "Proxy/links/serverauth.h"
 #include "Proxy/links/serverlink.h"
 #include "base/hostclock.h"
-#include "support/linkrig.h"
-#include "support/netns.h"
-#include "support/tempdir.h"
-#include "support/xvfb.h"
+#include "support/inproc/linkrig.h"
+#include "support/system/netns.h"
+#include "support/system/tempdir.h"
+#include "support/servers/xvfb.h"
 
 namespace palvon::test {
 namespace {

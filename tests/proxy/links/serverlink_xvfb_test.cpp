@@ -18,9 +18,9 @@
 #include "base/buffer.h"
 #include "base/fd.h"
 #include "base/orders.h"
-#include "support/linkrig.h"
-#include "support/testrows.h"
-#include "support/xvfb.h"
+#include "support/inproc/linkrig.h"
+#include "support/inproc/testrows.h"
+#include "support/servers/xvfb.h"
 
 namespace palvon::test {
 namespace {

@@ -16,9 +16,9 @@
 #include "Proxy/links/pending.h"
 #include "Proxy/links/serverlink.h"
 #include "Proxy/links/streamedreply.h"
-#include "support/linkrig.h"
-#include "support/rawclient.h"
-#include "support/xvfb.h"
+#include "support/inproc/linkrig.h"
+#include "support/clients/rawclient.h"
+#include "support/servers/xvfb.h"
 
 namespace palvon::test {
 namespace {

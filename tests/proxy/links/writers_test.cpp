@@ -13,7 +13,7 @@
 #include "Proxy/links/serverlink.h"
 #include "Proxy/links/writers.h"
 #include "base/outbuffer.h"
-#include "support/linkrig.h"
+#include "support/inproc/linkrig.h"
 
 namespace palvon::test {
 namespace {

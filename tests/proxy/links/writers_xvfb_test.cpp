@@ -10,9 +10,9 @@
 #include "Proxy/links/sequence.h"
 #include "Proxy/links/serverlink.h"
 #include "Proxy/links/writers.h"
-#include "support/linkrig.h"
-#include "support/rawclient.h"
-#include "support/xvfb.h"
+#include "support/inproc/linkrig.h"
+#include "support/clients/rawclient.h"
+#include "support/servers/xvfb.h"
 #include "xsupport/xtarget.h"
 
 namespace palvon::test {

@@ -16,10 +16,10 @@
 #include <thread>
 #include <vector>
 
-#include "support/proxyprocess.h"
-#include "support/tempdir.h"
-#include "support/xprogram.h"
-#include "support/xvfb.h"
+#include "support/servers/proxyprocess.h"
+#include "support/system/tempdir.h"
+#include "support/clients/xprogram.h"
+#include "support/servers/xvfb.h"
 
 namespace palvon::test {
 namespace {

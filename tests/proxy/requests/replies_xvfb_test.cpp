@@ -21,10 +21,10 @@
 #include "Proxy/links/serverlink.h"
 #include "Proxy/proxystate.h"
 #include "base/wordswap.h"
-#include "support/proxyloop.h"
-#include "support/rawclient.h"
-#include "support/xcbproto.h"
-#include "support/xvfb.h"
+#include "support/inproc/proxyloop.h"
+#include "support/clients/rawclient.h"
+#include "support/checks/xcbproto.h"
+#include "support/servers/xvfb.h"
 
 namespace palvon {
 namespace {

@@ -28,10 +28,10 @@
 #include "Proxy/servers/display.h"
 #include "Proxy/visuals/visual.h"
 #include "base/outbuffer.h"
-#include "support/linkrig.h"
-#include "support/rawclient.h"
-#include "support/resource_rig.h"
-#include "support/xvfb.h"
+#include "support/inproc/linkrig.h"
+#include "support/clients/rawclient.h"
+#include "support/inproc/resource_rig.h"
+#include "support/servers/xvfb.h"
 #include "xsupport/xtarget.h"
 
 namespace palvon::test {

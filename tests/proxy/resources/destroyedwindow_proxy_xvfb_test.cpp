@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "support/proxyprocess.h"
-#include "support/xvfb.h"
+#include "support/servers/proxyprocess.h"
+#include "support/servers/xvfb.h"
 
 // Xlib's private record, to hand Xlib a chosen id (after the C++ headers:
 // it defines min and max).

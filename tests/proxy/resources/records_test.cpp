@@ -8,7 +8,7 @@
 #include "Proxy/resources/records.h"
 #include "Proxy/resources/resource.h"
 #include "Proxy/visuals/visual.h"
-#include "support/resource_rig.h"
+#include "support/inproc/resource_rig.h"
 
 namespace palvon {
 namespace {

@@ -15,9 +15,9 @@
 #include "Proxy/resources/records.h"
 #include "Proxy/resources/resource.h"
 #include "Proxy/servers/display.h"
-#include "support/linkrig.h"
-#include "support/resource_rig.h"
-#include "support/xvfb.h"
+#include "support/inproc/linkrig.h"
+#include "support/inproc/resource_rig.h"
+#include "support/servers/xvfb.h"
 #include "xsupport/xtarget.h"
 
 namespace palvon::test {

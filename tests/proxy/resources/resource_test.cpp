@@ -15,7 +15,7 @@
 #include "Proxy/resources/xidpair.h"
 #include "Proxy/servers/display.h"
 #include "Proxy/visuals/visual.h"
-#include "support/resource_rig.h"
+#include "support/inproc/resource_rig.h"
 
 namespace palvon {
 namespace {

@@ -23,7 +23,7 @@
 #include "Proxy/resources/windowtree.h"
 #include "base/orders.h"
 #include "base/outbuffer.h"
-#include "support/resource_rig.h"
+#include "support/inproc/resource_rig.h"
 
 namespace palvon {
 namespace {

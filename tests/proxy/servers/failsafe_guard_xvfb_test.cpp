@@ -25,7 +25,7 @@
 #include "Proxy/config/config.h"
 #include "Proxy/servers/failsafe.h"
 #include "Proxy/servers/raw.h"
-#include "support/xvfb.h"
+#include "support/servers/xvfb.h"
 
 namespace palvon {
 namespace {

@@ -16,7 +16,7 @@
 #include "Proxy/servers/failsafe.h"
 #include "Proxy/servers/rawtricks.h"
 #include "base/orders.h"
-#include "support/xvfb.h"
+#include "support/servers/xvfb.h"
 #include "xsupport/xtarget.h"
 
 namespace palvon {

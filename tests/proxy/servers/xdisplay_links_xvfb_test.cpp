@@ -9,8 +9,8 @@
 #include "Proxy/links/serverlink.h"
 #include "Proxy/servers/display.h"
 #include "Proxy/servers/failsafe.h"
-#include "support/linkrig.h"
-#include "support/xvfb.h"
+#include "support/inproc/linkrig.h"
+#include "support/servers/xvfb.h"
 
 namespace palvon {
 namespace {

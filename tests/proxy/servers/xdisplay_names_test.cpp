@@ -10,7 +10,7 @@
 
 #include "Proxy/servers/display.h"
 #include "base/hostclock.h"
-#include "support/tempdir.h"
+#include "support/system/tempdir.h"
 
 namespace palvon {
 namespace {

@@ -25,8 +25,8 @@
 #include "base/buffer.h"
 #include "base/fd.h"
 #include "base/orders.h"
-#include "support/linkrig.h"
-#include "support/xvfb.h"
+#include "support/inproc/linkrig.h"
+#include "support/servers/xvfb.h"
 // For the library's own request calls; its min and max macros go at once.
 #include <X11/Xlibint.h>
 #undef min

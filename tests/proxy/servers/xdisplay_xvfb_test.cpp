@@ -14,7 +14,7 @@
 #include "Proxy/servers/display.h"
 #include "Proxy/servers/failsafe.h"
 #include "base/orders.h"
-#include "support/xvfb.h"
+#include "support/servers/xvfb.h"
 #include "xsupport/xtarget.h"
 
 namespace palvon {

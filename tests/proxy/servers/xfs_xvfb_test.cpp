@@ -19,7 +19,7 @@
 #include "Proxy/servers/failsafe.h"
 #include "base/logging.h"
 #include "base/orders.h"
-#include "support/xvfb.h"
+#include "support/servers/xvfb.h"
 #include "xsupport/xtarget.h"
 
 // The exit these tests provoke leaves the proxy's displays open on purpose.

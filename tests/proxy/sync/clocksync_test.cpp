@@ -9,7 +9,7 @@
 
 #include "Proxy/servers/display.h"
 #include "Proxy/sync/clocks.h"
-#include "support/logcapture.h"
+#include "support/checks/logcapture.h"
 
 namespace palvon {
 namespace {

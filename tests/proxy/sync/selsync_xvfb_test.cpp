@@ -27,8 +27,8 @@
 #include "Proxy/servers/failsafe.h"
 #include "Proxy/sync/clocks.h"
 #include "Proxy/sync/selections.h"
-#include "support/tempdir.h"
-#include "support/xvfb.h"
+#include "support/system/tempdir.h"
+#include "support/servers/xvfb.h"
 
 namespace palvon {
 namespace {

@@ -13,7 +13,7 @@
 #include "Proxy/servers/failsafe.h"
 #include "Proxy/visuals/colorcells.h"
 #include "base/orders.h"
-#include "support/xvfb.h"
+#include "support/servers/xvfb.h"
 
 namespace palvon {
 namespace {

@@ -20,11 +20,11 @@
 #include <vector>
 
 #include "base/strings.h"
-#include "support/proxyprocess.h"
-#include "support/waitfor.h"
-#include "support/xprogram.h"
-#include "support/xvfb.h"
-#include "support/xwindows.h"
+#include "support/servers/proxyprocess.h"
+#include "support/system/waitfor.h"
+#include "support/clients/xprogram.h"
+#include "support/servers/xvfb.h"
+#include "support/clients/xwindows.h"
 
 namespace palvon::test {
 namespace {

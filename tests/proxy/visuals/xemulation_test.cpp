@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "Proxy/visuals/emulation.h"
-#include "support/logcapture.h"
+#include "support/checks/logcapture.h"
 
 namespace palvon {
 namespace {

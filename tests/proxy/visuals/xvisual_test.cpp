@@ -12,7 +12,7 @@
 
 #include "Proxy/heads/screen.h"
 #include "Proxy/visuals/visual.h"
-#include "support/logcapture.h"
+#include "support/checks/logcapture.h"
 
 namespace palvon {
 namespace {

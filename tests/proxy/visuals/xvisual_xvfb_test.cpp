@@ -21,10 +21,10 @@
 #include "Proxy/visuals/emulation.h"
 #include "Proxy/visuals/visual.h"
 #include "gl/glcaps.h"
-#include "support/logcapture.h"
+#include "support/checks/logcapture.h"
 #include "support/peers/fakeserver.h"
-#include "support/xprogram.h"
-#include "support/xvfb.h"
+#include "support/clients/xprogram.h"
+#include "support/servers/xvfb.h"
 #include "xsupport/xtarget.h"
 
 namespace palvon {

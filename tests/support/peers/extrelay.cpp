@@ -13,8 +13,8 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include "support/rawclient.h"
-#include "support/waitfor.h"
+#include "support/clients/rawclient.h"
+#include "support/system/waitfor.h"
 
 namespace palvon::test {
 

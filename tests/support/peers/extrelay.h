@@ -40,7 +40,7 @@
 #include <thread>
 #include <vector>
 
-#include "support/xvfb.h"
+#include "support/servers/xvfb.h"
 
 namespace palvon::test {
 

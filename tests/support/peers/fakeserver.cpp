@@ -11,7 +11,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include "support/xvfb.h"
+#include "support/servers/xvfb.h"
 
 namespace palvon::test {
 

@@ -21,7 +21,7 @@
 #include <string>
 #include <thread>
 
-#include "support/xvfb.h"
+#include "support/servers/xvfb.h"
 
 namespace palvon::test {
 

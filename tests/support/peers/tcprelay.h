@@ -31,7 +31,7 @@
 #include <thread>
 #include <vector>
 
-#include "support/xvfb.h"
+#include "support/servers/xvfb.h"
 
 namespace palvon::test {
 

@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "support/proxyprocess.h"
-#include "support/rawclient.h"
-#include "support/xvfb.h"
+#include "support/servers/proxyprocess.h"
+#include "support/clients/rawclient.h"
+#include "support/servers/xvfb.h"
 
 namespace palvon::test {
 namespace {

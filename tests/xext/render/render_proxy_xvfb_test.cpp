@@ -20,10 +20,10 @@
 #include <vector>
 
 #include "support/peers/extrelay.h"
-#include "support/proxyprocess.h"
-#include "support/rawclient.h"
-#include "support/xprogram.h"
-#include "support/xvfb.h"
+#include "support/servers/proxyprocess.h"
+#include "support/clients/rawclient.h"
+#include "support/clients/xprogram.h"
+#include "support/servers/xvfb.h"
 
 namespace palvon::test {
 namespace {

@@ -17,7 +17,7 @@
 #include "Proxy/resources/window.h"
 #include "Proxy/visuals/visual.h"
 #include "Xext/render/internal.h"
-#include "support/resource_rig.h"
+#include "support/inproc/resource_rig.h"
 
 namespace palvon {
 namespace {

@@ -17,11 +17,11 @@
 #include <string>
 #include <vector>
 
-#include "support/proxyprocess.h"
-#include "support/shapeshm_rig.h"
-#include "support/xprogram.h"
-#include "support/xvfb.h"
-#include "support/xwdimage.h"
+#include "support/servers/proxyprocess.h"
+#include "support/clients/shapeshm_rig.h"
+#include "support/clients/xprogram.h"
+#include "support/servers/xvfb.h"
+#include "support/checks/xwdimage.h"
 
 
 namespace palvon::test {

@@ -12,7 +12,7 @@
 #include "Proxy/resources/window.h"
 #include "Proxy/resources/windowshape.h"
 #include "Xext/shm/shm.h"
-#include "support/resource_rig.h"
+#include "support/inproc/resource_rig.h"
 #include "xsupport/region.h"
 
 namespace palvon {

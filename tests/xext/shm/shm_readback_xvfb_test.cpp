@@ -23,8 +23,8 @@
 #include "Proxy/servers/display.h"
 #include "Xext/extmodule.h"
 #include "Xext/shm/shm.h"
-#include "support/linkrig.h"
-#include "support/resource_rig.h"
+#include "support/inproc/linkrig.h"
+#include "support/inproc/resource_rig.h"
 #include "xsupport/xtarget.h"
 
 namespace palvon::test {

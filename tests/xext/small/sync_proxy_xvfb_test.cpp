@@ -10,11 +10,11 @@
 #include <string>
 #include <vector>
 
-#include "support/heldclient.h"
+#include "support/clients/heldclient.h"
 #include "support/peers/extrelay.h"
-#include "support/proxyprocess.h"
-#include "support/rawclient.h"
-#include "support/xvfb.h"
+#include "support/servers/proxyprocess.h"
+#include "support/clients/rawclient.h"
+#include "support/servers/xvfb.h"
 
 // After gtest: Xlib's macros (None, Bool) would break its headers.
 #include <X11/Xlib.h>

@@ -7,9 +7,9 @@
 #include "Proxy/dispatch/rows.h"
 #include "Xext/swap/byteswap.h"
 #include "Xext/swap/layouts.h"
-#include "support/xcbproto.h"
+#include "support/checks/xcbproto.h"
 
-#include "support/byteswap_wire.h"
+#include "support/checks/byteswap_wire.h"
 
 #include <gtest/gtest.h>
 

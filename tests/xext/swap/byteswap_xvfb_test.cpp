@@ -7,9 +7,9 @@
 
 #include "Xext/swap/byteswap.h"
 
-#include "support/byteswap_wire.h"
-#include "support/rawclient.h"
-#include "support/xvfb.h"
+#include "support/checks/byteswap_wire.h"
+#include "support/clients/rawclient.h"
+#include "support/servers/xvfb.h"
 
 #include <gtest/gtest.h>
 

@@ -18,11 +18,11 @@
 #include <vector>
 
 #include "support/peers/extrelay.h"
-#include "support/proxyprocess.h"
-#include "support/rawclient.h"
-#include "support/shapeshm_rig.h"
-#include "support/xvfb.h"
-#include "support/xwindows.h"
+#include "support/servers/proxyprocess.h"
+#include "support/clients/rawclient.h"
+#include "support/clients/shapeshm_rig.h"
+#include "support/servers/xvfb.h"
+#include "support/clients/xwindows.h"
 
 namespace palvon::test {
 namespace {

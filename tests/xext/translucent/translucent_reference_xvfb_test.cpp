@@ -18,12 +18,12 @@
 #include <string>
 #include <vector>
 
-#include "support/proxyprocess.h"
-#include "support/rawclient.h"
-#include "support/tempdir.h"
-#include "support/xprogram.h"
-#include "support/xvfb.h"
-#include "support/xwdimage.h"
+#include "support/servers/proxyprocess.h"
+#include "support/clients/rawclient.h"
+#include "support/system/tempdir.h"
+#include "support/clients/xprogram.h"
+#include "support/servers/xvfb.h"
+#include "support/checks/xwdimage.h"
 
 namespace palvon::test {
 namespace {

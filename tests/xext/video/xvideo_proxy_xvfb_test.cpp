@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "support/peers/extrelay.h"
-#include "support/proxyprocess.h"
-#include "support/xprogram.h"
-#include "support/xvfb.h"
+#include "support/servers/proxyprocess.h"
+#include "support/clients/xprogram.h"
+#include "support/servers/xvfb.h"
 
 // After gtest: Xlib's macros (None, Bool) would break its headers.
 #include <X11/Xlib.h>

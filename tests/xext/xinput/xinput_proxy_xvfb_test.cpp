@@ -13,12 +13,12 @@
 #include <vector>
 
 #include "support/peers/extrelay.h"
-#include "support/proxyprocess.h"
-#include "support/rawclient.h"
-#include "support/tempdir.h"
-#include "support/xprogram.h"
-#include "support/xwindows.h"
-#include "support/xvfb.h"
+#include "support/servers/proxyprocess.h"
+#include "support/clients/rawclient.h"
+#include "support/system/tempdir.h"
+#include "support/clients/xprogram.h"
+#include "support/clients/xwindows.h"
+#include "support/servers/xvfb.h"
 
 namespace palvon::test {
 namespace {

@@ -13,7 +13,7 @@
 #include "Xext/xinput/keymap.h"
 #include "Xext/xinput/xinput.h"
 #include "Xext/xinput/xkb.h"
-#include "support/byteswap_wire.h"
+#include "support/checks/byteswap_wire.h"
 
 namespace palvon::test {
 namespace {

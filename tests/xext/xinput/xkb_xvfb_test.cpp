@@ -10,8 +10,8 @@
 #include "Proxy/links/writers.h"
 #include "Proxy/proxystate.h"
 #include "Xext/xinput/xkb.h"
-#include "support/linkrig.h"
-#include "support/xvfb.h"
+#include "support/inproc/linkrig.h"
+#include "support/servers/xvfb.h"
 
 namespace palvon::test {
 namespace {

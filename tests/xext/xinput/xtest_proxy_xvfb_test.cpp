@@ -15,14 +15,14 @@
 #include <utility>
 #include <vector>
 
-#include "support/heldclient.h"
+#include "support/clients/heldclient.h"
 #include "support/peers/extrelay.h"
-#include "support/proxyprocess.h"
-#include "support/rawclient.h"
-#include "support/waitfor.h"
-#include "support/xprogram.h"
-#include "support/xwindows.h"
-#include "support/xvfb.h"
+#include "support/servers/proxyprocess.h"
+#include "support/clients/rawclient.h"
+#include "support/system/waitfor.h"
+#include "support/clients/xprogram.h"
+#include "support/clients/xwindows.h"
+#include "support/servers/xvfb.h"
 
 // After gtest: Xlib's macros (None, Bool) would break its headers.
 #include <X11/Xlib.h>

@@ -6,8 +6,8 @@
 
 #include <string>
 
-#include "support/xprogram.h"
-#include "support/xvfb.h"
+#include "support/clients/xprogram.h"
+#include "support/servers/xvfb.h"
 #include "xrclib_rig.h"
 #include "xsupport/rclib/hotkeys.h"
 #include "xsupport/rclib/input.h"

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "support/xprogram.h"
-#include "support/xvfb.h"
+#include "support/clients/xprogram.h"
+#include "support/servers/xvfb.h"
 #include "xrclib_rig.h"
 #include "xsupport/rclib/keymap.h"
 

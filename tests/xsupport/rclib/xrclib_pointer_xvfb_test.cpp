@@ -8,8 +8,8 @@
 #include <cstring>
 #include <string>
 
-#include "support/xprogram.h"
-#include "support/xvfb.h"
+#include "support/clients/xprogram.h"
+#include "support/servers/xvfb.h"
 #include "xrclib_rig.h"
 #include "xsupport/rclib/pointer.h"
 #include "xsupport/rclib/rclib.h"

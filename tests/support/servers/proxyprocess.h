@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "support/tempdir.h"
-#include "support/xvfb.h"
+#include "support/system/tempdir.h"
+#include "support/servers/xvfb.h"
 
 namespace palvon::test {
 

@@ -1,4 +1,4 @@
-#include "support/proxyloop.h"
+#include "support/inproc/proxyloop.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -10,8 +10,8 @@
 #include "Proxy/clients/auth.h"
 #include "Proxy/proxystate.h"
 #include "base/orders.h"
-#include "support/testrows.h"
-#include "support/xvfb.h"
+#include "support/inproc/testrows.h"
+#include "support/servers/xvfb.h"
 
 namespace palvon::test {
 

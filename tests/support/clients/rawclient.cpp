@@ -1,6 +1,6 @@
 #include "support/peers/unixsocket.h"
-#include "support/rawclient.h"
-#include "support/waitfor.h"
+#include "support/clients/rawclient.h"
+#include "support/system/waitfor.h"
 
 #include <algorithm>
 

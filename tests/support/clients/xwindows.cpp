@@ -1,4 +1,4 @@
-#include "support/xwindows.h"
+#include "support/clients/xwindows.h"
 
 namespace palvon::test {
 

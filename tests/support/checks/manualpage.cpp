@@ -1,4 +1,4 @@
-#include "support/manualpage.h"
+#include "support/checks/manualpage.h"
 
 #include <sstream>
 

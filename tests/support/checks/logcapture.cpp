@@ -1,4 +1,4 @@
-#include "support/logcapture.h"
+#include "support/checks/logcapture.h"
 
 #include <algorithm>
 

@@ -1,7 +1,7 @@
-#include "support/configtext.h"
+#include "support/system/configtext.h"
 
 #include "Proxy/config/parser.h"
-#include "support/tempdir.h"
+#include "support/system/tempdir.h"
 
 namespace palvon::test {
 

@@ -1,4 +1,4 @@
-#include "support/testdm.h"
+#include "support/peers/testdm.h"
 
 #include <X11/Xdmcp.h>
 #include <arpa/inet.h>

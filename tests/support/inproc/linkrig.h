@@ -12,7 +12,7 @@
 #include "Proxy/clients/client.h"
 #include "Proxy/dispatch/extensions.h"
 #include "Proxy/links/serverlink.h"
-#include "support/xvfb.h"
+#include "support/servers/xvfb.h"
 
 namespace palvon::test {
 

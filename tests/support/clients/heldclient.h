@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "support/rawclient.h"
+#include "support/clients/rawclient.h"
 
 namespace palvon::test {
 

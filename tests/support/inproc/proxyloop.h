@@ -9,7 +9,7 @@
 #include <string>
 
 #include "Proxy/clients/client.h"
-#include "support/rawclient.h"
+#include "support/clients/rawclient.h"
 
 namespace palvon::test {
 

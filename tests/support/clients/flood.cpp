@@ -1,4 +1,4 @@
-#include "support/flood.h"
+#include "support/clients/flood.h"
 
 #include <X11/X.h>
 #include <X11/Xproto.h>
@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "support/rawclient.h"
+#include "support/clients/rawclient.h"
 
 namespace palvon::test {
 

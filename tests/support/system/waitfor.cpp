@@ -1,4 +1,4 @@
-#include "support/waitfor.h"
+#include "support/system/waitfor.h"
 
 #include <algorithm>
 #include <chrono>

@@ -1,4 +1,4 @@
-#include "support/tempdir.h"
+#include "support/system/tempdir.h"
 
 #include <X11/Xauth.h>
 

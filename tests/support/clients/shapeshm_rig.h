@@ -12,7 +12,7 @@
 
 #include <string>
 
-#include "support/rawclient.h"
+#include "support/clients/rawclient.h"
 
 namespace palvon::test {
 

@@ -1,4 +1,4 @@
-#include "support/netns.h"
+#include "support/system/netns.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -15,7 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "support/tempdir.h"
+#include "support/system/tempdir.h"
 
 namespace palvon::test {
 namespace {

@@ -12,8 +12,8 @@
 
 #include "Proxy/config/config.h"
 #include "Proxy/heads/screen.h"
-#include "support/tempdir.h"
-#include "support/xvfb.h"
+#include "support/system/tempdir.h"
+#include "support/servers/xvfb.h"
 
 namespace palvon::test {
 

@@ -1,9 +1,9 @@
-#include "support/xwdimage.h"
+#include "support/checks/xwdimage.h"
 
 #include <fstream>
 #include <iterator>
 
-#include "support/xprogram.h"
+#include "support/clients/xprogram.h"
 
 namespace palvon::test {
 

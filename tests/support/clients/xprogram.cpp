@@ -1,4 +1,4 @@
-#include "support/xprogram.h"
+#include "support/clients/xprogram.h"
 
 #include <chrono>
 #include <csignal>
@@ -10,7 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "support/xvfb.h"
+#include "support/servers/xvfb.h"
 
 namespace palvon::test {
 

@@ -1,4 +1,4 @@
-#include "support/heldclient.h"
+#include "support/clients/heldclient.h"
 
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -6,8 +6,8 @@
 #include <chrono>
 #include <memory>
 
-#include "support/proxyprocess.h"
-#include "support/xvfb.h"
+#include "support/servers/proxyprocess.h"
+#include "support/servers/xvfb.h"
 
 namespace palvon::test {
 

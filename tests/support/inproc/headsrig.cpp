@@ -1,4 +1,4 @@
-#include "support/headsrig.h"
+#include "support/inproc/headsrig.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -20,8 +20,8 @@
 #include "Proxy/visuals/visual.h"
 #include "base/orders.h"
 #include "base/strlist.h"
-#include "support/configtext.h"
-#include "support/xprogram.h"
+#include "support/system/configtext.h"
+#include "support/clients/xprogram.h"
 
 namespace palvon::test {
 

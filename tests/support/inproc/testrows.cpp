@@ -1,4 +1,4 @@
-#include "support/testrows.h"
+#include "support/inproc/testrows.h"
 
 #include <gtest/gtest.h>
 

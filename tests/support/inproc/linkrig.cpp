@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "support/linkrig.h"
+#include "support/inproc/linkrig.h"
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -17,7 +17,7 @@
 #include "base/orders.h"
 #include "base/outbuffer.h"
 #include "base/wordswap.h"
-#include "support/testrows.h"
+#include "support/inproc/testrows.h"
 
 namespace palvon::test {
 

@@ -1,4 +1,4 @@
-#include "support/xvfb.h"
+#include "support/servers/xvfb.h"
 
 #include <cerrno>
 #include <chrono>

@@ -1,4 +1,4 @@
-#include "support/proxyprocess.h"
+#include "support/servers/proxyprocess.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -13,7 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "support/waitfor.h"
+#include "support/system/waitfor.h"
 
 namespace palvon::test {
 

@@ -1,4 +1,4 @@
-#include "support/xcbproto.h"
+#include "support/checks/xcbproto.h"
 
 namespace palvon::test {
 
