@@ -317,7 +317,10 @@ void sendPacket() {
     bool sent = row.send();
     if (sent || !row.onlyWhenSent) xdm.state = row.next;
     u64 seconds = std::min<u64>(u64(XDM_MIN_RTX) << std::min<u32>(xdm.retransmissions, 8), XDM_MAX_RTX);
-    xdm.timeoutAt = ordersClock() + seconds * 1000;
+    // Timed from now, not from the loop's clock: that was read before the
+    // wait in which the answer came, and a resend timed from it comes as
+    // much too early as the manager was slow to answer.
+    xdm.timeoutAt = ordersClockNow() + seconds * 1000;
     return;
   }
 }
@@ -350,7 +353,7 @@ void onIdle(void*) {
   }
   if (xdm.timer && xdm.timerFor == xdm.timeoutAt) return;
   orderCancel(xdm.timer);
-  u64 now = ordersClock();
+  u64 now = ordersClockNow();
   u64 remaining = xdm.timeoutAt > now ? xdm.timeoutAt - now : 0;
   xdm.timer = orderAddTimer(std::max(remaining, kMinTimerMs), xdmcpTimeout, nullptr);
   xdm.timerFor = xdm.timeoutAt;
@@ -464,7 +467,7 @@ void onAlive(const Packet& p) {
     return;
   }
   xdm.state = kXdmcpRunSession;
-  xdm.timeoutAt = ordersClock() + u64(xdm.dormancy) * 1000;
+  xdm.timeoutAt = ordersClockNow() + u64(xdm.dormancy) * 1000;
 }
 
 constexpr u32 stateBit(XdmcpState s) { return 1u << s; }
@@ -504,7 +507,7 @@ void afterPacket() {
   }
   if (xdm.state != kXdmcpRunSession) return;
   xdm.dormancy = kXdmcpDormancySeconds;
-  if (clientCount) xdm.timeoutAt = ordersClock() + u64(xdm.dormancy) * 1000;
+  if (clientCount) xdm.timeoutAt = ordersClockNow() + u64(xdm.dormancy) * 1000;
 }
 
 }  // namespace
@@ -644,7 +647,7 @@ void xdmcpSessionStarted(int descriptor) {
   xdm.sessionDescriptor = descriptor;
   // The first keep-alive comes after a dormancy period, not after the
   // Manage packet's retransmission time.
-  xdm.timeoutAt = ordersClock() + u64(xdm.dormancy) * 1000;
+  xdm.timeoutAt = ordersClockNow() + u64(xdm.dormancy) * 1000;
 }
 
 void xdmcpCloseDisplay(int descriptor) {
@@ -686,7 +689,7 @@ void handleXdmcpPacket(void*) {
 
 void xdmcpTimeout(void*) {
   xdm.timer = nullptr;  // spent
-  if (!xdm.timeoutAt || ordersClock() < xdm.timeoutAt) return;
+  if (!xdm.timeoutAt || ordersClockNow() < xdm.timeoutAt) return;
   if (xdm.state == kXdmcpRunSession) {
     xdm.state = kXdmcpKeepAlive;
   } else {

@@ -10,6 +10,7 @@
 #include <poll.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "Proxy/clients/auth.h"
@@ -27,10 +28,13 @@ using test::TestDisplayManager;
 
 u64 gFakeMs;
 u64 fakeClock() { return gFakeMs; }
+// How far into its wait the next ready packet came (0: at once).
+u64 gArrivesAfterMs;
 // Never sleeps: a wait that finds nothing lets the stepped clock run on.
 int fakePoll(pollfd* table, nfds_t count, int timeoutMs) {
   int ready = ::poll(table, count, 0);
   if (ready == 0) gFakeMs += u64(timeoutMs);
+  else gFakeMs += std::exchange(gArrivesAfterMs, 0);
   return ready;
 }
 
@@ -43,6 +47,7 @@ class Xdmcp : public ::testing::Test {
  protected:
   void SetUp() override {
     gFakeMs = 5000000;
+    gArrivesAfterMs = 0;
     gResets.clear(), gExits.clear(), gFails.clear();
     ordersSetClock(fakeClock);
     ordersSetPoll(fakePoll);
@@ -179,6 +184,21 @@ TEST_F(Xdmcp, SilenceGivesResendsThatDoubleUpTo32SecondsThenItGivesUp) {
   dm.willing("");
   deliver();
   EXPECT_EQ(next().opcode, QUERY);
+}
+
+// A Willing that comes late in the loop's wait: the Request's resend is due
+// its whole time after the Request went out, not after the wait began (a
+// manager answering on a busy machine saw two Requests for one Willing).
+TEST_F(Xdmcp, AResendIsTimedFromItsPacketNotFromTheWaitBeforeIt) {
+  start({});
+  expect(QUERY);
+  dm.willing("");
+  gArrivesAfterMs = 1500;
+  deliver();
+  expect(REQUEST);
+  u64 sent = ordersClock();
+  expect(REQUEST);
+  EXPECT_EQ(ordersClock() - sent, 2000u);
 }
 
 TEST_F(Xdmcp, KeepAlivesFollowTheDormancyAndAnAliveOfTheSessionKeepsItRunning) {
