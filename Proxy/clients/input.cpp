@@ -712,7 +712,9 @@ void resumeClientIo(ProxyClient* client) {
     cancelClientRead(client);
   }
   watchHeldClientEnd(client);
-  setLinkReading(client, mayRun && (client->recording || !ownBacklog));
+  // Another client's server grab holds the client's requests, not what the
+  // servers send it: its events come as they happen, as on a plain server.
+  setLinkReading(client, client->recording || !ownBacklog);
 }
 
 int onClientOutputFlushed(ProxyClient* client) {
@@ -747,7 +749,6 @@ void suspendOtherClients(ProxyClient* grabbing) {
   for (ProxyClient* client = clientList; client; client = client->next) {
     if (client == grabbing || !client->transport || (client->grabExempt && !grabCoversExempt)) continue;
     cancelClientRead(client);
-    setLinkReading(client, false);
   }
 }
 

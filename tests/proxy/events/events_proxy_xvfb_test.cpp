@@ -581,6 +581,38 @@ void pointerStartsInTheMiddle(const std::string& name, Transcript& out) {
   XCloseDisplay(display);
 }
 
+// Another client holds the server while it moves the pointer over a window:
+// the window's client hears each motion while the grab lasts (read without
+// a request of its own, which would wait for the grab), not in one burst
+// when it ends.
+void motionDuringAServerGrab(const std::string& name, Transcript& out) {
+  Display* display = openOrFail(name);
+  Display* grabber = openOrFail(name);
+  if (!display || !grabber) return;
+  out.positions = true;
+  Window window = mappedWindow(display, 100, 100, 200, 200, PointerMotionMask);
+  out.name(window, "w");
+  movePointer(grabber, 50, 50);
+  out.events(display, "before:");
+  XGrabServer(grabber);
+  XSync(grabber, False);
+  for (int x : {150, 160, 170}) XTestFakeMotionEvent(grabber, 0, x, 150, CurrentTime);
+  XSync(grabber, False);
+  XEvent event;
+  for (int i = 0; i < 3; i++) {
+    if (!nextEvent(display, MotionNotify, &event, 10000)) {
+      out.line("no motion during the grab");
+      break;
+    }
+    out.line("during the grab: " + out.describe(event));
+  }
+  XUngrabServer(grabber);
+  XSync(grabber, False);
+  out.events(display, "after:");
+  XCloseDisplay(grabber);
+  XCloseDisplay(display);
+}
+
 const DifferentialCase kEventCases[] = {
     {"SentByAClient", 1, sentByAClient},
     {"FocusThroughPointerRootAndNone", 1,
@@ -595,6 +627,7 @@ const DifferentialCase kEventCases[] = {
      [](const std::string& name, Transcript& out) { focusThroughPointerRootAndNone(name, out, false); }},
     {"FocusAcrossTwoScreens", 1, focusAcrossScreens, 2},
     {"PointerStartsInTheMiddleOfTwoHeads", 2, pointerStartsInTheMiddle},
+    {"MotionDuringAServerGrab", 1, motionDuringAServerGrab},
 };
 
 class Events : public AsOnAPlainServer {};
