@@ -52,15 +52,16 @@ bool hookTakesError(ServerLink* link, const u8* rawError) {
   return true;
 }
 
-// An error in place of an awaited reply retires the hook waiting for it.
-void dropHookOfError(ServerLink* link, const u8* rawError) {
+// An error in place of an awaited reply retires the hook waiting for it;
+// true when it did.
+bool dropHookOfError(ServerLink* link, const u8* rawError) {
   ReplyHook* hook = link->hookHead;
-  if (!hook || std::memcmp(&hook->wireSequence, rawError + 2, 2) != 0) return;
-  LOGF(logChXerror, "Unexpected X error %u instead of reply #%u from %s for %s", rawError[1],
-       loadU16(rawError + 2, foreign(link)), link->server.displayName, clientNameText(link->client));
+  if (!hook || std::memcmp(&hook->wireSequence, rawError + 2, 2) != 0) return false;
+  logUnexpectedError(link, rawError);
   link->hookHead = hook->next;
   if (!link->hookHead) link->hookTail = nullptr;
   releaseReplyHook(hook);
+  return true;
 }
 
 // Extension codes are renumbered to the proxy's. A display's maps start as
@@ -83,7 +84,14 @@ void logUnknownCode(const ServerLink* link, const char* kind, u8 code) {
 
 void dispatchError(ServerLink* link, u8* error) {
   if (hookTakesError(link, error)) return;
-  dropHookOfError(link, error);
+  if (dropHookOfError(link, error)) {
+    // The reply was the proxy's (its own request, or its copy of the
+    // client's whose answer another server gives), and so is the error: the
+    // client would take it for one of its own requests, or die of it.
+    popServerSequence(link, loadU16(error + 2, foreign(link)));
+    if (!releaseStashedData(link, kStashError)) dropStaleStash(link);
+    return;
+  }
   if (foreign(link)) swapArriving(kErrorLayout, error, error + 32);
   u8 code = proxyErrorCode(link, error[1]);
   popServerSequence(link, get16(error + 2));

@@ -602,6 +602,16 @@ static const char* awaitMarker(ServerLink* link, bool bounded) {
   }
 }
 
+void logUnexpectedError(const ServerLink* link, const u8* error) {
+  u8 code = error[1];
+  if (code >= 128 && link->server.codes) code = link->server.codes->errorFromServer[code];
+  u8 major = error[10];
+  u16 minor = loadU16(error + 8, foreign(link));
+  LOGF(logChXerror, "Unexpected X error %s 0x%x in %s #%u by %s from %s", getErrorName(code),
+       loadU32(error + 4, foreign(link)), getRequestName(mapServerMajorToProxy(major, link), minor),
+       loadU16(error + 2, foreign(link)), clientNameText(link->client), link->server.displayName);
+}
+
 // Hands the reply (or error) of the first hook to it; stops with a text when
 // the server sent neither.
 static const char* matchFirstHook(ServerLink* link) {
@@ -627,13 +637,7 @@ static const char* matchFirstHook(ServerLink* link) {
   if (at < 0)
     return tmpPrintf("No X reply #%u from %s for %s", sequence, link->server.displayName, clientNameText(link->client));
   u8* error = link->input.data + at;
-  u8 code = error[1];
-  if (code >= 128 && link->server.codes) code = link->server.codes->errorFromServer[code];
-  u8 major = error[10];
-  u16 minor = loadU16(error + 8, foreign(link));
-  LOGF(logChXerror, "Unexpected X error %s 0x%x in %s #%u by %s from %s", getErrorName(code), loadU32(error + 4, foreign(link)),
-       getRequestName(mapServerMajorToProxy(major, link), minor), sequence, clientNameText(link->client),
-       link->server.displayName);
+  logUnexpectedError(link, error);
   settleTakenMessage(link, error);
   deleteInput(link, at, 32);
   unlinkFirstHook(link);

@@ -141,6 +141,9 @@ void disarmReplyHooks(ServerLink* link, const void* argument);
 void releaseReplyHook(ReplyHook* hook);
 // 1 when the reply went to the first hook, 0 when it is not the hook's.
 int dispatchReplyHook(ServerLink* link, const u8* reply);
+// Logs an error (as the server sent it) that came in place of the reply a
+// hook awaited.
+void logUnexpectedError(const ServerLink* link, const u8* error);
 
 // The synchronous round trip: a marker request, then reading the link until
 // its reply arrives, handing every awaited reply to its hook on the way.

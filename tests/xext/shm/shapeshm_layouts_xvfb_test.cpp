@@ -11,6 +11,7 @@
 #include <X11/Xutil.h>
 #include <X11/extensions/XShm.h>
 #include <X11/extensions/shape.h>
+#include <X11/extensions/shapeproto.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -83,7 +84,7 @@ class Layouts : public ::testing::TestWithParam<Layout> {
       }
       nameB = relay->display();
     }
-    std::vector<std::string> words{"noReset", "on"};
+    std::vector<std::string> words{"noReset", "on", "logTypes", "XErrors"};
     if (GetParam().zoomed) words.insert(words.end(), {"options", "Tavel"});
     words.insert(words.end(), {"screen", nameA + ".0", "borderWidth", "0", "screen", nameB + ".0",
                                "borderWidth", "0", "tags", "color"});
@@ -568,6 +569,31 @@ TEST_P(ErrorsFromB, AFailedReadLetsTheSegmentGo) {
   EXPECT_EQ(attachedAfter, 1);
   image->data = nullptr;
   XDestroyImage(image);
+}
+
+// The proxy's own read-back of a mask's shape from B is answered by an
+// error (the window gone there meanwhile): the client hears nothing of a
+// request it never sent (Xlib's default handler would end it), the proxy
+// logs it.
+TEST_P(ErrorsFromB, AnErrorOfTheProxysReadBackStaysWithTheProxy) {
+  Window window = seamWindow();
+  Pixmap mask = XCreatePixmap(display, window, 200, 100, 1);
+  XSync(display, False);
+  relay->rewriteReply(kShapeAtB, X_ShapeGetRectangles, [](Bytes& reply, char order) {
+    uint16_t sequence = wire16(reply, 2, order);
+    reply.assign(32, 0);
+    reply[1] = BadWindow;
+    putWire16(reply, 2, sequence, order);
+    putWire16(reply, 8, X_ShapeGetRectangles, order);
+    reply[10] = kShapeAtB;
+  });
+  XShapeCombineMask(display, window, ShapeBounding, 0, 0, mask, ShapeSet);
+  XSync(display, False);
+  EXPECT_TRUE(errors.empty()) << errors.size() << " errors, the first of request " << int(errors[0].request_code)
+                              << "." << int(errors[0].minor_code);
+  EXPECT_TRUE(proxy->waitForLog("Unexpected X error BadWindow", 10000)) << proxy->log();
+  relay->rewriteReply(kShapeAtB, X_ShapeGetRectangles, [](Bytes&, char) {});
+  XFreePixmap(display, mask);
 }
 
 INSTANTIATE_TEST_SUITE_P(Relayed, ErrorsFromB, ::testing::Values(Layout{"MovedCodes", false, BehindB::kMovedCodes}),
