@@ -168,13 +168,15 @@ struct ProxyClient {
   // written.
   u32 awaitingPixels;
   // Added with requests run later (input.h, runRequestLater): the copy of
-  // the request the client's later requests wait behind, and the timer
-  // until it runs (null once it is due).
+  // the request the client's later requests wait behind, the timer until
+  // it runs (null once it is due or when it waits for servers instead),
+  // and the mark of the copy's handler running.
   u8* laterRequest;
   u32 laterLength;
   Order* laterTimer;
-  // Round trips of holdUntilServerPasses not answered yet: the client's
-  // later requests wait for them.
+  u8 runningLater;
+  // Round trips of holdUntilServerPasses and runRequestAfterOtherServers
+  // not answered yet: the client's later requests wait for them.
   u32 serverHolds;
   // While either hold keeps the socket unread: the watch for the peer's
   // hang-up, so that the client's end is noticed at once (null otherwise).

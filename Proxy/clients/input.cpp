@@ -491,7 +491,9 @@ void runDueRequest(ProxyClient* client) {
   u32 length = client->laterLength;
   client->laterRequest = nullptr;
   client->laterLength = 0;
+  client->runningLater = 1;
   runRequestHandler(client, request, length, requestRowOf(request[0] | request[1] << 8));
+  client->runningLater = 0;
   std::free(request);
 }
 
@@ -854,18 +856,29 @@ void dropClientStream(ProxyClient* client) {
 
 void refuseClientInput(ProxyClient* client, const char* text) { refuse(client, text); }
 
-bool runRequestLater(ProxyClient* client, const u8* request, u32 length, u64 milliseconds) {
+namespace {
+
+// The copy of the request being handled that runs before anything read
+// behind it, once the client is parsed again; false without memory.
+bool keepRequestForLater(ProxyClient* client, const u8* request, u32 length) {
   auto* copy = static_cast<u8*>(std::malloc(length));
   if (!copy) return false;
-  Order* timer = orderAddTimer(milliseconds, onRequestDue, client);
-  if (!timer) {
-    std::free(copy);
-    return false;
-  }
   dropRequestLater(client);
   memcpy(copy, request, length);
   client->laterRequest = copy;
   client->laterLength = length;
+  return true;
+}
+
+}  // namespace
+
+bool runRequestLater(ProxyClient* client, const u8* request, u32 length, u64 milliseconds) {
+  Order* timer = orderAddTimer(milliseconds, onRequestDue, client);
+  if (!timer) return false;
+  if (!keepRequestForLater(client, request, length)) {
+    orderCancel(timer);
+    return false;
+  }
   client->laterTimer = timer;
   refuse(client, "");
   return true;
@@ -875,18 +888,38 @@ namespace {
 
 // The answer came, or the link closed without one: then the link has
 // left its client and took its holds along (closeLink).
-void endServerHold(void* argument) {
-  auto* link = static_cast<ServerLink*>(argument);
+void endHold(ServerLink* link, u32 ServerLink::*holds) {
   ProxyClient* client = link->client;
   if (!client) return;
-  link->heldByServer--;
+  link->*holds -= 1;
   client->serverHolds--;
   // A client being stopped is read no more; one being parsed is resumed
   // at the parse's end.
   if (!client->stopped && client->transport && client->parser.bytesNeeded != kParserStop) resumeClientIo(client);
 }
 
+void endServerHold(void* link) { endHold(static_cast<ServerLink*>(link), &ServerLink::heldByServer); }
+void endPassWait(void* link) { endHold(static_cast<ServerLink*>(link), &ServerLink::passWaits); }
+
 }  // namespace
+
+bool runRequestAfterOtherServers(ProxyClient* client, const ServerLink* target, const u8* request, u32 length) {
+  if (client->runningLater) return false;
+  bool behind = false;
+  for (ServerLink* link : linksOf(client)) behind = behind || (link != target && !serverLinkPassed(link));
+  if (!behind || !keepRequestForLater(client, request, length)) return false;
+  for (ServerLink* link : linksOf(client)) {
+    if (link == target || serverLinkPassed(link) || !queueRoundTripCallback(link, nullptr, link, endPassWait)) continue;
+    link->passWaits++;
+    client->serverHolds++;
+  }
+  if (!client->serverHolds) {
+    dropRequestLater(client);
+    return false;
+  }
+  refuse(client, "");
+  return true;
+}
 
 bool holdUntilServerPasses(ServerLink* link) {
   if (!queueRoundTripCallback(link, nullptr, link, endServerHold)) return false;

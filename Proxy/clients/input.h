@@ -160,6 +160,15 @@ void dropRequestLater(ProxyClient* client);
 // go, while the requests it sent stay unread and wake nothing.
 bool holdUntilServerPasses(ServerLink* link);
 
+// Runs the request being handled again once the servers of the client's
+// links other than `target` have passed what was sent there so far, as
+// runRequestLater does after its delay: an event the client sends through
+// `target` then reaches its receivers after everything the client asked
+// before it, as on one server. False when no server is behind (or nothing
+// could be held): the handler goes on now; always false for the request's
+// second run.
+bool runRequestAfterOtherServers(ProxyClient* client, const ServerLink* target, const u8* request, u32 length);
+
 // Host access for the request handlers (transport null: the proxy itself).
 int changeAccessControl(_XtransConnInfo* transport, int mode);
 int addAccessHost(_XtransConnInfo* transport, int family, int length, const u8* address, u32* errorValue);

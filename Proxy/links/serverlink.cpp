@@ -829,8 +829,8 @@ void closeLink(ServerLink* link, bool waitForServer) {
     // The holds of this link's server end with it: the client waits only
     // for the servers it still has (the releases of their round trips
     // find no client).
-    client->serverHolds -= link->heldByServer;
-    link->heldByServer = 0;
+    client->serverHolds -= link->heldByServer + link->passWaits;
+    link->heldByServer = link->passWaits = 0;
     link->client = nullptr;
   }
   releaseAllStashes(link);

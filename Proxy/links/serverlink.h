@@ -102,6 +102,10 @@ struct ServerLink {
   // SYNC Await) and not answered yet: no wait of the proxy goes there
   // meanwhile, it would last as long as the client wants.
   u32 heldByServer;
+  // Round trips its client waits for before an event it sends through
+  // another link (runRequestAfterOtherServers); waits of the proxy may
+  // go there meanwhile.
+  u32 passWaits;
   u8 refused;                  // the server refused the connection set-up
   u8 dispatching;              // a dispatch of this link's input is running
   u8 closePending;             // closed while dispatching: freed afterwards
@@ -192,6 +196,10 @@ inline void noteServerRequestKey(u16 key, ServerLink* link) {
   link->stashSequence = s;
   if ((slot == tail->oldestNeeded && !tail->closed) || link->writingProxyCopies) finishServerRequestNote(link, tail);
 }
+
+// Whether a message of the server has shown it past every request sent on
+// the link (it carried the last one's sequence).
+inline bool serverLinkPassed(const ServerLink* link) { return link->lastServerSequence >= link->requestsSent; }
 
 // Whether the server has answered every request sent on the link: nothing
 // it sends later can belong before a message of another link.

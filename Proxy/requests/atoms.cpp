@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "Proxy/clients/client.h"
+#include "Proxy/clients/input.h"
 #include "Proxy/dispatch/dispatch.h"
 #include "Proxy/dispatch/wire.h"
 #include "Proxy/heads/headmap.h"
@@ -75,10 +76,8 @@ bool isKeepVisibleMark(const u8* data, u32 bytes) {
   return bytes >= wordLength && memcmp(data, kKeepVisibleWord, wordLength) == 0;
 }
 
-// Forwards to the one head without noting the request for in-order
-// delivery: a SendEvent has no reply to wait for.
-bool forwardToHead(Head* head, const u8* request, u32 length, CopyRewrite rewrite, void* argument) {
-  ProxyClient* client = currentClient;
+// The client's link to the head's server; without heads (tests), its first.
+ServerLink* linkToHead(ProxyClient* client, const Head* head) {
   ServerLink* link = head ? clientLink(client, head->serverIndex) : nullptr;
   if (!link && !proxyState.screens) {
     for (ServerLink* first : linksOf(client)) {
@@ -86,6 +85,13 @@ bool forwardToHead(Head* head, const u8* request, u32 length, CopyRewrite rewrit
       break;
     }
   }
+  return link;
+}
+
+// Forwards to the one head without noting the request for in-order
+// delivery: a SendEvent has no reply to wait for.
+bool forwardToHead(Head* head, const u8* request, u32 length, CopyRewrite rewrite, void* argument) {
+  ServerLink* link = linkToHead(currentClient, head);
   if (!link) return true;
   u8* copy = copyRequestToServer(request, length, link);
   if (!copy) {
@@ -279,7 +285,14 @@ void ProcConvertSelection(u8* request, u32 length) {
 void ProcSendEvent(u8* request, u32 length) {
   u32 destination = get32(request + 4);
   if (destination > 1) setRequestResource(currentClient, destination);
-  forwardToHead(sendEventHead(destination), request, length, rewriteSendEvent, nullptr);
+  Head* head = sendEventHead(destination);
+  // What the client asked of other servers before is done when the event
+  // arrives: a selection's owner writes the property on the atom server
+  // and tells a requestor on another server's screen, whose GetProperty
+  // would find the old value otherwise.
+  ServerLink* link = linkToHead(currentClient, head);
+  if (link && runRequestAfterOtherServers(currentClient, link, request, length)) return;
+  forwardToHead(head, request, length, rewriteSendEvent, nullptr);
 }
 
 }  // namespace palvon

@@ -1,14 +1,17 @@
 // Properties and selections through the proxy program when meta screens
 // sit on different real servers: programs on the second meta screen keep
-// their properties on the atom server, and a clipboard copied through the
-// proxy pastes on each real server (heads shown in windows, whose servers
-// take part in the selection synchronisation) and the other way.
+// their properties on the atom server, a paste from the first screen to
+// the second finds what the owner wrote before it told the requestor while
+// the atom server is busy, and a clipboard copied through the proxy pastes
+// on each real server (heads shown in windows, whose servers take part in
+// the selection synchronisation) and the other way.
 #include <gtest/gtest.h>
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <poll.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <ostream>
@@ -136,6 +139,135 @@ TEST_P(SecondScreenNotify, PropertyChangesAreSeen) {
 
 INSTANTIATE_TEST_SUITE_P(Windows, SecondScreenNotify, ::testing::Values(false, true),
                          [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "Root" : "Own"; });
+
+// --- A paste from the first screen to the second while the atom server is busy -----------------
+
+// The next event of the type (others are skipped); false after the deadline.
+bool nextEventOf(Display* display, int type, XEvent* event, int timeoutMs) {
+  auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+  do {
+    while (XPending(display)) {
+      XNextEvent(display, event);
+      if (event->type == type) return true;
+    }
+    pollfd fd{ConnectionNumber(display), POLLIN, 0};
+    poll(&fd, 1, 20);
+  } while (Clock::now() < deadline);
+  return false;
+}
+
+// Work for a server: a large pixmap copied onto itself, one pixel off,
+// without a round trip.
+struct Canvas {
+  explicit Canvas(Display* display)
+      : display(display),
+        pixmap(XCreatePixmap(display, DefaultRootWindow(display), 1000, 1000, DefaultDepth(display, 0))) {
+    XGCValues values{};
+    values.graphics_exposures = False;
+    gc = XCreateGC(display, pixmap, GCGraphicsExposures, &values);
+  }
+  ~Canvas() { XFreeGC(display, gc); }
+  void copy(int count) {
+    for (int i = 0; i < count; i++) XCopyArea(display, pixmap, pixmap, gc, i & 1, 0, 999, 1000, 1 - (i & 1), 0);
+  }
+  Display* display;
+  Pixmap pixmap;
+  GC gc;
+};
+
+// Another client of the display that copies until it is gone, in batches,
+// each answered before the next, so that what waits at the server stays
+// bounded.
+class Drawer {
+ public:
+  explicit Drawer(const std::string& name) : display_(XOpenDisplay(name.c_str())) {
+    if (display_) thread_ = std::thread([this] {
+        Canvas canvas(display_);
+        while (!stop_) canvas.copy(100), XSync(display_, False);
+      });
+  }
+  ~Drawer() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    if (display_) XCloseDisplay(display_);
+  }
+  bool ok() const { return display_ != nullptr; }
+
+ private:
+  Display* display_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// What keeps the atom server busy while the transfers run: a client that
+// draws on the first screen, or the owner itself drawing there before it
+// answers (its drawing then waits at that server before the property).
+struct PasteCase {
+  const char* name;
+  bool otherDraws;
+  int ownerCopies;  // before each answer
+  int transfers;
+};
+void PrintTo(const PasteCase& paste, std::ostream* out) { *out << paste.name; }
+
+class PasteAcrossScreens : public SecondScreen, public ::testing::WithParamInterface<PasteCase> {};
+
+// The owner on the first screen answers each request by writing "hello N"
+// to the requestor's property and then telling it (SendEvent); the
+// requestor on the second screen reads the property after each notice and
+// must find what the owner wrote before telling it, as on one server.
+TEST_P(PasteAcrossScreens, TheRequestorReadsWhatTheOwnerWroteBeforeTellingIt) {
+  using Connection = std::unique_ptr<Display, int (*)(Display*)>;
+  Connection ownerConnection(XOpenDisplay(screen(0).c_str()), XCloseDisplay);
+  Connection requestorConnection(XOpenDisplay(screen(1).c_str()), XCloseDisplay);
+  Display* owner = ownerConnection.get();
+  Display* requestor = requestorConnection.get();
+  ASSERT_TRUE(owner && requestor);
+  std::unique_ptr<Drawer> drawer;
+  if (GetParam().otherDraws) drawer = std::make_unique<Drawer>(screen(0));
+  ASSERT_TRUE(!drawer || drawer->ok());
+  Window ownerWindow = XCreateSimpleWindow(owner, DefaultRootWindow(owner), 0, 0, 10, 10, 0, 0, 0);
+  Window requestorWindow = XCreateSimpleWindow(requestor, DefaultRootWindow(requestor), 0, 0, 10, 10, 0, 0, 0);
+  Canvas canvas(owner);
+  Atom selection = XInternAtom(owner, "PALVON_TEST_SELECTION", False);
+  Atom property = XInternAtom(requestor, "PALVON_TEST_PASTE", False);
+  XSetSelectionOwner(owner, selection, ownerWindow, CurrentTime);
+  XSync(owner, False);
+  std::string wrong;
+  for (int n = 1; n <= GetParam().transfers; n++) {
+    XConvertSelection(requestor, selection, XA_STRING, property, requestorWindow, CurrentTime);
+    XFlush(requestor);
+    XEvent asked;
+    ASSERT_TRUE(nextEventOf(owner, SelectionRequest, &asked, 20000)) << "transfer " << n << proxy->log();
+    const XSelectionRequestEvent& request = asked.xselectionrequest;
+    canvas.copy(GetParam().ownerCopies);
+    std::string text = "hello " + std::to_string(n);
+    XChangeProperty(owner, request.requestor, request.property, XA_STRING, 8, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(text.data()), int(text.size()));
+    XEvent notice{};
+    notice.xselection = {SelectionNotify, 0, True, owner, request.requestor, request.selection, request.target,
+                         request.property, request.time};
+    XSendEvent(owner, request.requestor, False, 0, &notice);
+    XFlush(owner);
+    XEvent told;
+    ASSERT_TRUE(nextEventOf(requestor, SelectionNotify, &told, 20000)) << "transfer " << n;
+    Atom type = None;
+    int format = 0;
+    unsigned long items = 0, after = 0;
+    unsigned char* data = nullptr;
+    XGetWindowProperty(requestor, requestorWindow, property, 0, 64, False, AnyPropertyType, &type, &format, &items,
+                       &after, &data);
+    std::string read = data ? std::string(reinterpret_cast<char*>(data), items) : "";
+    if (data) XFree(data);
+    if (read != text) wrong += std::to_string(n) + " read \"" + read + "\"\n";
+  }
+  EXPECT_EQ(wrong, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(AtomServerBusy, PasteAcrossScreens,
+                         ::testing::Values(PasteCase{"WhileAClientDraws", true, 0, 30},
+                                           PasteCase{"AfterTheOwnerDraws", false, 50, 10}),
+                         [](const ::testing::TestParamInfo<PasteCase>& info) { return info.param.name; });
 
 // --- Heads in windows, their servers in the selection synchronisation ----------------------
 // With every head in a window the atom server is the auxiliary resource
