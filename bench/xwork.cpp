@@ -197,6 +197,28 @@ double moveAmongWindows(Target& t) {
   return 0;
 }
 
+// A window manager's move: the topmost of the crowd moved, then told of it
+// with a ConfigureNotify of its own (SendEvent), 400 times. With two heads
+// the event goes to one server after the move reached both.
+double moveAndTell(Target& t) {
+  xcb_window_t w = t.windows.back();
+  for (int i = 0; i < 400; i++) {
+    int x = i * 3 % 900, y = i * 2 % 700;
+    moveWindow(t.c, w, x, y);
+    xcb_configure_notify_event_t told{};
+    told.response_type = XCB_CONFIGURE_NOTIFY;
+    told.event = told.window = w;
+    told.x = int16_t(x);
+    told.y = int16_t(y);
+    told.width = 120;
+    told.height = 90;
+    told.border_width = 1;
+    xcb_send_event(t.c, 0, w, XCB_EVENT_MASK_STRUCTURE_NOTIFY, reinterpret_cast<const char*>(&told));
+  }
+  roundTrip(t.c);
+  return 0;
+}
+
 // The topmost of the crowd unmapped and mapped again 200 times.
 double remapAmongWindows(Target& t) {
   xcb_window_t w = t.windows.back();
@@ -286,6 +308,7 @@ const Work kWorks[] = {
     {"window life cycle (100 x 6 steps)", windowLifeCycle, 0, true},
     {"move among 100 windows (400)", moveAmongWindows, 0, true, 100},
     {"unmap+map among 100 windows (200)", remapAmongWindows, 0, true, 100},
+    {"move and tell among 100 windows (400)", moveAndTell, 0, true, 100},
     {"move among 1000 windows (400)", moveAmongWindows, 0, true, 1000},
     {"unmap+map among 1000 windows (200)", remapAmongWindows, 0, true, 1000},
     {"ChangeGC pipelined (100000)", changeGCs, 0, true},
