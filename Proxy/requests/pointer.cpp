@@ -186,6 +186,9 @@ void answerQueryPointerFromModel(ProxyClient* client, const ProxyWindow* window)
 struct QueryRewrite {
   bool onHeadScreen;
 };
+// Above a QueryPointer's window id in its stash: the window lay on another
+// screen than the pointer's, and the server was asked of its root.
+constexpr uintptr_t kAskedOfRoot = uintptr_t(1) << 32;
 
 // With FixPointerCoordinates a position outside the head's area comes from
 // a server that reports it wrongly: the proxy asks the server itself and
@@ -233,14 +236,17 @@ void ProcQueryPointer(u8* request, u32 length) {
                                      put32(copy + 4, translateXid(id, RT_WINDOW, target.head));
                                    },
                                    &rewrite);
-  // The window id itself is the stash (never 0): QueryPointer is asked many
-  // times a second by some clients and allocates nothing.
-  if (link) stashRequestData(link, X_QueryPointer, reinterpret_cast<void*>(uintptr_t(window)), nullptr);
+  // The window id itself is the stash (never 0), with whether the server
+  // was asked of its root instead: QueryPointer is asked many times a
+  // second by some clients and allocates nothing.
+  uintptr_t stash = uintptr_t(window) | (rewrite.onHeadScreen ? 0 : kAskedOfRoot);
+  if (link) stashRequestData(link, X_QueryPointer, reinterpret_cast<void*>(stash), nullptr);
 }
 
 void ReplyQueryPointer(u8* reply, u32 length) {
   ServerLink* link = currentLink;
-  u32 window = u32(reinterpret_cast<uintptr_t>(takeStashedData(link, X_QueryPointer)));
+  uintptr_t stash = reinterpret_cast<uintptr_t>(takeStashedData(link, X_QueryPointer));
+  u32 window = u32(stash);
   if (!window) {
     PALVON_UNE();
     forwardReply(reply, length);
@@ -257,10 +263,12 @@ void ReplyQueryPointer(u8* reply, u32 length) {
     return;
   }
   // A window destroyed by a later request before this reply came back was
-  // the server's when it answered: its answer about the window stands.
+  // the server's when it answered: its answer about the window stands (or,
+  // asked of its root for a window of another screen, its answer that the
+  // pointer is off that screen).
   const ProxyWindow* record = lookupWindow(window);
   const MetaScreen* screen = head->metaScreen;
-  if (record && record->screen != screen) {
+  if (record ? record->screen != screen : (stash & kAskedOfRoot) != 0) {
     reply[1] = 0;
     put32(reply + 12, None);
     put16(reply + 20, 0);
