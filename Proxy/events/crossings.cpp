@@ -30,19 +30,21 @@ constexpr u8 kFocusFlag = 0x01, kSameScreenFlag = 0x02;  // byte 31 of a crossin
 constexpr char kCrossingLayout[] = "bbsiiiisssss";
 
 // What every crossing of one move shares: the pointer's screen and place,
-// and the input server's keys, read once when a KeymapNotify is first due.
+// whether the active pointer grab decides who hears it, and the input
+// server's keys, read once when a KeymapNotify is first due.
 struct Move {
   const MetaScreen* screen;
   i32 x, y;
   u32 time;
   u16 state;
   u8 mode;
+  bool beforeGrab;
   bool keysRead;
   u8 keys[32];
 };
 
-Move startMove(const MetaScreen* screen, i32 x, i32 y, u16 state, u8 mode) {
-  return Move{screen, x, y, currentMetaTime(), state, mode, false, {}};
+Move startMove(const MetaScreen* screen, i32 x, i32 y, u16 state, u8 mode, bool beforeGrab = false) {
+  return Move{screen, x, y, currentMetaTime(), state, mode, beforeGrab, false, {}};
 }
 
 // The buttons and modifiers as the input server holds them now (the last
@@ -119,7 +121,7 @@ void tell(Move& move, const ProxyWindow* window, u8 type, u8 detail, const Proxy
   bool enter = type == EnterNotify;
   u32 filter = enter ? EnterWindowMask : LeaveWindowMask;
   const InputGrab& grab = inputState.pointerGrab;
-  if (grab.client) {
+  if (grab.client && !move.beforeGrab) {
     u32 mask = (window->id == grab.window ? grab.eventMask : 0) | (grab.ownerEvents ? maskOf(window, grab.client) : 0);
     if (mask & filter) sendTo(grab.client, event);
     if (enter && (mask & KeymapStateMask)) sendKeymapTo(grab.client, move);
@@ -192,19 +194,19 @@ void crossBetween(Move& move, const ProxyWindow* from, const ProxyWindow* to) {
 
 }  // namespace
 
-void tellPointerCrossings(MetaScreen* screen, i32 fromX, i32 fromY, i32 x, i32 y) {
+void tellPointerCrossings(MetaScreen* screen, i32 fromX, i32 fromY, i32 x, i32 y, bool beforeGrab) {
   const ProxyWindow* from = pointerWindowAt(screen, fromX, fromY);
   const ProxyWindow* to = pointerWindowAt(screen, x, y);
   if (!from || !to || from == to) return;
-  Move move = startMove(screen, x, y, inputServerState(), NotifyNormal);
+  Move move = startMove(screen, x, y, inputServerState(), NotifyNormal, beforeGrab);
   crossBetween(move, from, to);
 }
 
-void announceScreenEntry(MetaScreen* screen, i32 x, i32 y, u16 state) {
+void announceScreenEntry(MetaScreen* screen, i32 x, i32 y, u16 state, bool beforeGrab) {
   const ProxyWindow* root = screen ? screen->rootWindow : nullptr;
   const ProxyWindow* window = root ? pointerWindowAt(screen, x, y) : nullptr;
   if (!window || window == root) return;
-  Move move = startMove(screen, x, y, state, NotifyNormal);
+  Move move = startMove(screen, x, y, state, NotifyNormal, beforeGrab);
   crossBetween(move, root, window);
 }
 
@@ -226,8 +228,7 @@ void announceGrabFrom(u32 from, u32 grabWindow) {
   const ProxyWindow* window = lookupWindow(grabWindow);
   const Head* holder = pointerHead();
   const MetaScreen* screen = holder ? holder->metaScreen : nullptr;
-  if (!was || !window || !was->viewable || !window->viewable || was->screen != screen || window->screen != screen)
-    return;
+  if (!was || !window || !was->viewable || !window->viewable || !screen) return;
   Move move = startMove(screen, inputState.pointerX, inputState.pointerY, inputServerState(), NotifyGrab);
   crossBetween(move, was, window);
 }

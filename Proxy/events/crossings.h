@@ -26,15 +26,18 @@ struct MetaScreen;
 // The pointer went straight from (fromX, fromY) to (x, y) of the screen:
 // the crossings of mode Normal between the windows it was and is in
 // (pointerWindowAt), with the input server's buttons and modifiers.
-// Nothing when both points lie in one window.
-void tellPointerCrossings(MetaScreen* screen, i32 fromX, i32 fromY, i32 x, i32 y);
+// Nothing when both points lie in one window. With `beforeGrab` they come
+// before the active pointer grab takes hold (the confine-to window of the
+// passive grab a press activates took the pointer): every client that
+// selected them hears them, as without a grab.
+void tellPointerCrossings(MetaScreen* screen, i32 fromX, i32 fromY, i32 x, i32 y, bool beforeGrab);
 // The pointer came onto the screen from another one at (x, y): as a plain
 // server of several screens tells it, the screen's root has the pointer
 // first, which goes from there into its window at (x, y) (LeaveNotify
 // Inferior on the root, EnterNotify Virtual on the windows between,
 // EnterNotify Ancestor on that window), with the state given. The screen
-// it left hears nothing.
-void announceScreenEntry(MetaScreen* screen, i32 x, i32 y, u16 state);
+// it left hears nothing. `beforeGrab` as for tellPointerCrossings.
+void announceScreenEntry(MetaScreen* screen, i32 x, i32 y, u16 state, bool beforeGrab);
 // A pointer grab on a window of another screen than the pointer's begins
 // (mode NotifyGrab) or ends (NotifyUngrab): the grab window and its
 // ancestors up to its root hear the pointer come in from another screen or
@@ -45,13 +48,12 @@ void announceScreenEntry(MetaScreen* screen, i32 x, i32 y, u16 state);
 // pointer's screen.
 void announceGrabAcross(u32 grabWindow, u8 mode, const u16* state);
 // A pointer grab on `grabWindow` begins after its confine-to window took
-// the pointer onto another server's head: the crossings of mode Grab from
-// the window the pointer was in before (`from`; the client's replaced
-// grab's window) to the grab window, with the pointer where it is now, as
-// a plain server tells them after it confined the pointer. That server
-// would tell them from the window the pointer is in now. Nothing for a
-// window that is gone, not viewable or on another screen than the
-// pointer's.
+// the pointer onto another server's head or screen: the crossings of mode
+// Grab from the window the pointer was in before (`from`; the client's
+// replaced grab's window) to the grab window, with the pointer where it is
+// now, as a plain server tells them after it confined the pointer. That
+// server would tell them from the window the pointer is in now. Nothing
+// for a window that is gone or not viewable.
 void announceGrabFrom(u32 from, u32 grabWindow);
 
 }  // namespace palvon

@@ -46,6 +46,12 @@ u64 pointerGrabActivatedAt;
 // answer (holdGrabCrossingsOf).
 const ServerDisplay* grabCrossingsHeld;
 
+// The link and the request of the last confining grab made again for a
+// press (confinePressGrabOnDisplay): what the server reported while doing
+// that request carries its sequence number.
+const ServerLink* confiningLink;
+u64 confiningRequest;
+
 // Whether a grab repeated on a head takes the device synchronously: it is
 // frozen for the grabbing client, or armed to freeze again.
 bool synchronousFor(const FreezeRecord& freeze, const ProxyClient* grabber) {
@@ -299,6 +305,23 @@ void holdGrabCrossingsOf(const ServerDisplay* server) { grabCrossingsHeld = serv
 
 bool grabCrossingsHeldFrom(const ServerDisplay* server) { return server && server == grabCrossingsHeld; }
 
+void confinedPointAfterGrab(const ProxyWindow* confine, const Head* holder, i32* x, i32* y) {
+  if (!holder || holder->metaScreen != confine->screen) *x = 0, *y = 0;
+  Rect inside{confine->x, confine->y, std::max<u32>(confine->width, 1), std::max<u32>(confine->height, 1)};
+  rectClampPoint(x, y, inside);
+}
+
+bool confiningCrossing(const ServerLink* link, u8 mode) {
+  if (!link || link != confiningLink) return false;
+  if (link->lastServerSequence > confiningRequest) confiningLink = nullptr;
+  return mode == NotifyNormal && link->lastServerSequence == confiningRequest;
+}
+
+void forgetConfiningLinksOf(const ProxyClient* client) {
+  for (u32 i = 0; i < client->linkCount; i++)
+    if (client->links[i] && client->links[i] == confiningLink) confiningLink = nullptr;
+}
+
 void noteGrabEndedByRequest(bool keyboard) {
   const InputGrab& grab = keyboard ? keyboardGrab() : pointerGrab();
   ProxyClient* client = currentClient;
@@ -466,7 +489,9 @@ ServerLink* writePointerGrab(Head* head, u32 confineTo) {
     else
       cursor = madeCursor = copyCursorToHead(record, grab.client, head);
   }
-  u32 confine = confineTo ? translateXid(confineTo, RT_REAL_ROOT, head) : 0;
+  // A confine-to window of another screen has no copy on this server.
+  bool confines = confineTo && lookupWindowScreen(confineTo) == head->metaScreen;
+  u32 confine = confines ? translateXid(confineTo, RT_REAL_ROOT, head) : 0;
   u8 pointerMode = synchronousFor(freezeState.pointer, grab.client) ? GrabModeSync : GrabModeAsync;
   u8 keyboardMode = synchronousFor(freezeState.keyboard, grab.client) ? GrabModeSync : GrabModeAsync;
   requestGrabPointer(link, grab.ownerEvents, translateXid(grab.window, RT_WINDOW, head),
@@ -480,6 +505,14 @@ ServerLink* writePointerGrab(Head* head, u32 confineTo) {
 
 void grabPointerOnDisplay(u32, Head* head) {
   if (ServerLink* link = writePointerGrab(head, pointerGrab().confineTo)) noteProblem(flushServerLink(link));
+}
+
+void confinePressGrabOnDisplay(Head* head) {
+  ServerLink* link = writePointerGrab(head, pointerGrab().confineTo);
+  if (!link) return;
+  confiningLink = link;
+  confiningRequest = link->requestsSent;
+  noteProblem(flushServerLink(link));
 }
 
 void unconfineGrabLeavingHead(const ProxyWindow* configured, const ProxyClient* configuring) {

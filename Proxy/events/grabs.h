@@ -22,6 +22,7 @@ struct Head;
 struct ProxyClient;
 struct ProxyWindow;
 struct ServerDisplay;
+struct ServerLink;
 
 // Freeze states of a device.
 enum : u8 {
@@ -124,6 +125,11 @@ bool reportedUnderPointerGrab(const u8* event);
 // mode Grab that server reports are no client's. Null: none held.
 void holdGrabCrossingsOf(const ServerDisplay* server);
 bool grabCrossingsHeldFrom(const ServerDisplay* server);
+// Where a grab confined to the window (viewable, on a meta screen) puts the
+// pointer, at (*x, *y) of `holder`'s screen: that place clamped into the
+// window, or from another screen that screen's origin clamped into it, as
+// a plain server of several screens does.
+void confinedPointAfterGrab(const ProxyWindow* confine, const Head* holder, i32* x, i32* y);
 
 // Freeze setters. A freeze names the grab that caused it.
 void freezePointer(ProxyClient* client, u8 state, u8 cause);
@@ -177,6 +183,17 @@ void handleFocusWindowUnmapped(ProxyWindow* window);
 // modes Synchronous where the device is frozen for the grab. Nothing without
 // a grab or a link.
 void grabPointerOnDisplay(u32 device, Head* head);
+// The passive grab a press activated, confined to another window of the
+// pointer's head: made again on the head's server with its confine-to
+// window, where the server moves its pointer into that window. A plain
+// server tells that move's crossings before the press, to every client
+// that selected them; the proxy tells them itself (Proxy/events/crossings.h),
+// and the crossings of mode Normal the server reports for it on that link
+// are no client's (confiningCrossing).
+void confinePressGrabOnDisplay(Head* head);
+bool confiningCrossing(const ServerLink* link, u8 mode);
+// A leaving client's links are no confining grab's any more.
+void forgetConfiningLinksOf(const ProxyClient* client);
 void ungrabPointerOnDisplay(u32 device, Head* head, bool flush);
 void grabKeyboardOnDisplay(u32 device, Head* head, bool flush);
 void ungrabKeyboardOnDisplay(u32 device, Head* head, bool flush);

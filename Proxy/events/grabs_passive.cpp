@@ -144,6 +144,7 @@ void releaseClientGrabs(ProxyClient* client, bool keeping) {
   if (freezeState.keyboard.client == client) thawKeyboard();
   forgetOfferedButtonsOf(client);
   forgetEndedGrabs(client);
+  forgetConfiningLinksOf(client);
 }
 
 }  // namespace palvon

@@ -7,6 +7,7 @@
 #include "Proxy/dispatch/dispatch.h"
 #include "Proxy/dispatch/services.h"
 #include "Proxy/dispatch/wire.h"
+#include "Proxy/events/crossings.h"
 #include "Proxy/events/grabs.h"
 #include "Proxy/events/relay.h"
 #include "Proxy/events/translate.h"
@@ -161,6 +162,7 @@ void handleCrossing(u8* event, u32 maskBit) {
   bool pointerServer = fromServerOf(pointerHead());
   if (!pointerServer && proxyState.headCount < 2) return judgeKeymapAfter(event, false);
   if (event[kMode] == NotifyGrab && grabCrossingsHeldFrom(linkServer())) return judgeKeymapAfter(event, false);
+  if (confiningCrossing(currentLink, event[kMode])) return judgeKeymapAfter(event, false);
   uintptr_t tag = serverWindowTag(get32(event + kWindow));
   bool happened = false;
   if (translateCrossingEvent(event, maskBit, &happened) && pointerServer) tag |= kCrossingDelivered;
@@ -211,6 +213,17 @@ void handleFocus(u8* event) {
 
 // --- Buttons -----------------------------------------------------------------------------------
 
+// A press whose grab took the pointer onto the head's screen from another:
+// a plain server reports it on the new screen's root, at the place it was
+// pressed, and off the window's screen.
+void reportOnScreenOf(u8* event, const Head* head) {
+  put32(event + kRoot, head->metaScreen->rootId);
+  event[kSameScreen] = 0;
+  put16(event + kEventX, 0);
+  put16(event + kEventY, 0);
+  put32(event + kChild, None);
+}
+
 // The client's passive grab on the window activated by the press; false
 // when the event is to be dropped.
 bool activatePassiveButtonGrab(u8*& event, PassiveGrab* grab) {
@@ -229,19 +242,23 @@ bool activatePassiveButtonGrab(u8*& event, PassiveGrab* grab) {
   }
   if (!grab->confineTo || grab->confineTo == window) return true;
   ProxyWindow* confine = lookupWindow(grab->confineTo);
-  if (!confine || !confine->screen) return true;
-  i32 x = field16(event, kRootX), y = field16(event, kRootY);
-  Rect inside{confine->x, confine->y, std::max<u32>(confine->width, 1), std::max<u32>(confine->height, 1)};
-  rectClampPoint(&x, &y, inside);
+  Head* holder = pointerHead();
+  if (!confine || !confine->screen || !holder) return true;
+  i32 pressX = field16(event, kRootX), pressY = field16(event, kRootY), x = pressX, y = pressY;
+  confinedPointAfterGrab(confine, holder, &x, &y);
   Head* at = findHeadAtPoint(confine->screen, x, y);
-  if (at && at != pointerHead()) {
+  if (at && at != holder) {
     // Moving the pointer reads other links and may move this link's input:
     // the event is found again at its offset.
     size_t offset = link ? size_t(event - link->input.data) : 0;
-    confinePointerAcrossHeads(client, confine->screen, x, y, false);
+    confinePointerAcrossHeads(client, confine->screen, x, y, false, true);
     if (link) event = link->input.data + offset;
-  } else if (Head* holder = pointerHead()) {
-    grabPointerOnDisplay(kXrcMouse, holder);
+    if (at->metaScreen != holder->metaScreen) reportOnScreenOf(event, at);
+  } else if (confine->screen == holder->metaScreen) {
+    // The grab's crossings before the press, from where the press was.
+    tellPointerCrossings(holder->metaScreen, pressX, pressY, x, y, true);
+    confinePressGrabOnDisplay(holder);
+    movePointerToHead(kXrcMouse, holder, x, y, false);
   }
   return true;
 }

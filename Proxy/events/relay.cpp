@@ -23,6 +23,7 @@
 #include "Proxy/links/serverlink.h"
 #include "Proxy/proxystate.h"
 #include "Proxy/requests/input.h"
+#include "Proxy/resources/resource.h"
 #include "Proxy/resources/window.h"
 #include "Proxy/servers/display.h"
 #include "Proxy/servers/failsafe.h"
@@ -85,7 +86,7 @@ bool takesButtonsFrom(const ServerDisplay* server) {
 
 // --- Grabs lent to another server ---------------------------------------------------------------
 
-Head* lendGrab(ProxyClient* client, const Head* grabHead, bool keyboard, u16 eventMask) {
+Head* lendGrab(ProxyClient* client, const Head* grabHead, bool keyboard, u16 eventMask, u32 confineTo) {
   InputGrab& grab = keyboard ? inputState.keyboardGrab : inputState.pointerGrab;
   Head* source = keyboard ? focusOrPointerHead() : pointerHead();
   Head* lending = source && grabHead && !sameServer(source, grabHead) && source->keyGrabWindow ? source : nullptr;
@@ -93,10 +94,13 @@ Head* lendGrab(ProxyClient* client, const Head* grabHead, bool keyboard, u16 eve
   ServerLink* link = lending ? clientLink(client, lending->serverIndex) : nullptr;
   if (!link) return nullptr;
   u32 window = u32(lending->keyGrabWindow);
-  if (keyboard)
+  if (keyboard) {
     requestGrabKeyboard(link, 0, window, GrabModeAsync, GrabModeAsync);
-  else
-    requestGrabPointer(link, 0, window, u16(completeEventMask(eventMask)), GrabModeAsync, GrabModeAsync, None, None);
+    return lending;
+  }
+  bool confines = confineTo && lookupWindowScreen(confineTo) == lending->metaScreen;
+  requestGrabPointer(link, 0, window, u16(completeEventMask(eventMask)), GrabModeAsync, GrabModeAsync,
+                     confines ? translateXid(confineTo, RT_WINDOW, lending) : None, None);
   return lending;
 }
 

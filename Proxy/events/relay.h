@@ -52,9 +52,11 @@ bool takesButtonsFrom(const ServerDisplay* server);
 // keyboard the focus head's, for the pointer the pointer head's): the
 // device is grabbed on that head's key-grab window through the client's
 // link, owner events off and both modes asynchronous (that server's device
-// must keep flowing), the pointer with the grab's mask. A part the client's
-// grab lent elsewhere is taken back first. The lending head, or null.
-Head* lendGrab(ProxyClient* client, const Head* grabHead, bool keyboard, u16 eventMask);
+// must keep flowing), the pointer with the grab's mask and confined to its
+// confine-to window (client id, 0 none) when that lies on the lending
+// head's screen. A part the client's grab lent elsewhere is taken back
+// first. The lending head, or null.
+Head* lendGrab(ProxyClient* client, const Head* grabHead, bool keyboard, u16 eventMask, u32 confineTo);
 // The grab window (client id) a key, button or motion event reported on a
 // lending head's key-grab window stands for; 0 for any other event.
 u32 lentGrabWindow(const u8* event, const ServerDisplay* server);

@@ -105,8 +105,9 @@ struct InputState {
   const ServerDisplay* seamServers[2];  // the old server, the new one
   u8 seamPhase;
   // The move is a grab's confine-to window taking the pointer into it
-  // (confinePointerAcrossHeads): the new server's motion is not the
-  // clients' either.
+  // (confinePointerAcrossHeads; kConfiningByPress for the passive grab a
+  // press activated, whose crossings come before it): the new server's
+  // motion is not the clients' either.
   u8 seamConfining;
   // The pointer came onto its meta screen from another over the bare root
   // and has been over no other window of that screen since. A plain server
@@ -119,6 +120,7 @@ struct InputState {
 // once: kSeamBefore, what the old server sent before the move; kSeamMove,
 // what both sent for the move.
 enum : u8 { kSeamNone = 0, kSeamBefore = 1, kSeamMove = 2 };
+enum : u8 { kConfiningByGrab = 1, kConfiningByPress = 2 };
 // What the events of the link's server are in the phase: kSeamNone, the
 // pointer's as ever; kSeamLeaving, the old server's before the move: its
 // crossings are the pointer's, its motion is not (the move reports the
@@ -167,10 +169,13 @@ void movePointerToHead(u32 device, Head* head, i32 x, i32 y, bool warped);
 // grabs, focus and key state there, and with `warp` moves the real pointer.
 void syncInputAcrossHeads(u32 device, ProxyClient* client, MetaScreen* screen, i32 x, i32 y, bool warp);
 // syncInputAcrossHeads for a pointer grab whose confine-to window takes the
-// pointer to (x, y): a plain server moves it there without a MotionNotify
-// (its crossings only), so when the move goes onto another server's head
-// the motion that server reports for it reaches no client.
-void confinePointerAcrossHeads(ProxyClient* client, MetaScreen* screen, i32 x, i32 y, bool warp);
+// pointer to (x, y), onto another server's head or another screen: a plain
+// server moves it there without a MotionNotify (its crossings only), so
+// the motion the new server reports for it reaches no client. With
+// `byPress` the grab is the passive one a press activated, which holds
+// only after the move: its crossings reach every client that selected
+// them; otherwise they are told under the grab the new one replaces.
+void confinePointerAcrossHeads(ProxyClient* client, MetaScreen* screen, i32 x, i32 y, bool warp, bool byPress);
 // The real pointer to meta (x, y) on the head: through the client's link
 // when a client is given, else through XRCLib.
 void warpMetaPointerToHead(u32 device, ProxyClient* client, Head* head, i32 x, i32 y);

@@ -206,7 +206,7 @@ void carryPointerGrab(Head* oldHead, Head* newHead) {
 void lendPointerGrabAcross(Head* oldHead, Head* newHead) {
   InputGrab& grab = inputState.pointerGrab;
   if (!grab.client || !oldHead || oldHead->metaScreen == newHead->metaScreen) return;
-  grab.lending = lendGrab(grab.client, grabHeadFor(grab.window), false, grab.eventMask);
+  grab.lending = lendGrab(grab.client, grabHeadFor(grab.window), false, grab.eventMask, grab.confineTo);
   if (ServerLink* link = grab.lending ? linkTo(grab.client, grab.lending) : nullptr) {
     addReplyHook(link, acceptReplyHook, nullptr);
     syncLinkWarning(link);
@@ -488,23 +488,30 @@ void beginSeamMove(Head* oldHead, Head* newHead, i32 x, i32 y) {
   rectClampPoint(&sx, &sy, logicalOf(newHead, 0));
   placeServerPointer(newHead, sx, sy);
   settleServerEvents(oldHead, nullptr, kSeamBefore);
-  tellPointerCrossings(newHead->metaScreen, inputState.pointerX, inputState.pointerY, x, y);
+  tellPointerCrossings(newHead->metaScreen, inputState.pointerX, inputState.pointerY, x, y,
+                       inputState.seamConfining == kConfiningByPress);
 }
 
-// A move onto another meta screen's server without a pointer grab: its
-// server's crossings are not those of a plain server's change of screen,
-// which has the pointer start on the new screen's root (see
-// announceScreenEntry).
+// A move onto another meta screen's server without a pointer grab, or by
+// a grab's confine-to window: its server's crossings are not those of a
+// plain server's change of screen, which has the pointer start on the new
+// screen's root (see announceScreenEntry).
 bool entersOtherScreen(const Head* oldHead, const Head* newHead) {
   return oldHead && !sameDisplay(oldHead, newHead) && oldHead->metaScreen != newHead->metaScreen &&
          !oldHead->inWindow && !newHead->inWindow && headDisplayOpen(newHead) && !inputState.seamPhase &&
-         !inputState.pointerGrab.client;
+         (!inputState.pointerGrab.client || inputState.seamConfining);
 }
 
 // Where the new server's pointer waits under its cover: next to the target
 // in the same window, so that the warp to the target makes the motion a
-// plain server reports and no crossing.
+// plain server reports and no crossing; at the target itself when a grab's
+// confine-to window takes it there, which a plain server reports no motion
+// for.
 void besideTarget(Head* head, i32 x, i32 y, i32* bx, i32* by) {
+  if (inputState.seamConfining) {
+    *bx = x, *by = y;
+    return;
+  }
   MetaScreen* screen = head->metaScreen;
   const ProxyWindow* at = pointerWindowAt(screen, x, y);
   Rect area = logicalOf(head, 0);
@@ -525,7 +532,8 @@ void enterScreen(ProxyClient* client, Head* newHead, i32 x, i32 y) {
   // As a parked server's: neither its crossings, its motion nor its
   // pointer's way into the focus are the clients'.
   settleServerEvents(newHead, nullptr, kSeamMove);
-  announceScreenEntry(newHead->metaScreen, x, y, u16(pointerStateOn(newHead)));
+  announceScreenEntry(newHead->metaScreen, x, y, u16(pointerStateOn(newHead)),
+                      inputState.seamConfining == kConfiningByPress);
 }
 
 // Steps of a move onto another head, after the old head's inner windows
@@ -575,7 +583,9 @@ void changeHead(u32 device, ProxyClient* client, Head* oldHead, Head* newHead, i
     LOGF(logChStep, "Simulate mouse pointer motion ...");
     warpMetaPointerToHead(device, client, newHead, x + (x > 0 ? -1 : 1), y);
   }
-  warpMetaPointerToHead(device, client, newHead, x, y);
+  // A confining entry put the pointer at the target already: a warp
+  // there would report a motion no plain server reports.
+  if (!entry || !inputState.seamConfining) warpMetaPointerToHead(device, client, newHead, x, y);
   if (client && (client != pg.client || seam)) {
     syncLinkWarning(linkTo(client, newHead));
   } else if (!client && headDisplayOpen(newHead)) {
@@ -628,8 +638,8 @@ void syncInputAcrossHeads(u32 device, ProxyClient* client, MetaScreen* screen, i
   if (!client && serverDisplayList && serverDisplayList->display) XfsSync(serverDisplayList->display, False);
 }
 
-void confinePointerAcrossHeads(ProxyClient* client, MetaScreen* screen, i32 x, i32 y, bool warp) {
-  inputState.seamConfining = 1;
+void confinePointerAcrossHeads(ProxyClient* client, MetaScreen* screen, i32 x, i32 y, bool warp, bool byPress) {
+  inputState.seamConfining = byPress ? kConfiningByPress : kConfiningByGrab;
   syncInputAcrossHeads(kXrcMouse, client, screen, x, y, warp);
   inputState.seamConfining = 0;
 }

@@ -206,7 +206,11 @@ void rewritePointerGrab(u8* copy, u32, const RouteTarget& target, void* argument
   u32 confineTo = get32(copy + 12), cursor = get32(copy + 16);
   put32(copy + 4, translateXid(get32(copy + 4), RT_WINDOW, target.head));
   put16(copy + 8, u16(completeEventMask(get16(copy + 8))));
-  put32(copy + 12, confineTo ? translateXid(confineTo, RT_REAL_ROOT, target.head) : None);
+  // A confine-to window of another screen has no copy on the grab's
+  // server: the part of the grab lent to the pointer's server confines it.
+  const MetaScreen* screen = confineTo ? lookupWindowScreen(confineTo) : nullptr;
+  bool elsewhere = screen && target.head && screen != target.head->metaScreen;
+  put32(copy + 12, confineTo && !elsewhere ? translateXid(confineTo, RT_REAL_ROOT, target.head) : None);
   put32(copy + 16, cursor ? translateXid(cursor, RT_CURSOR, target.head) : None);
   put32(copy + 20, metaToServerTimestamp(rewrite->serverTime, target.head));
 }
@@ -222,28 +226,35 @@ void logPointerGrabChecks(const u8* request, ProxyWindow* grabWindow, ProxyWindo
     LOGF(logChXhint, "Bad confineTo window 0x%x in GrabPointer", confineTo);
 }
 
-// A grab that confines the pointer to a window on another head of that
-// screen first takes the pointer there, so that the head holding the grab
-// is the one that shows the pointer. `pointerWasIn` is where the grab's
-// crossings start, as a plain server tells them: the window the pointer
-// was in (or the grab the client replaces) before the move; 0 without one.
+// A grab that confines the pointer to a window on another head or screen
+// first takes the pointer there, so that the head holding the grab (or the
+// part it lends there, for a grab window of another screen) is the one
+// that shows the pointer. `pointerWasIn` is where the grab's crossings
+// start, as a plain server tells them: the window the pointer was in (or
+// the grab the client replaces) before the move; 0 without one.
 Head* moveIntoConfineTo(ProxyClient* client, ProxyWindow* confine, Head* head, u32* pointerWasIn) {
   *pointerWasIn = 0;
   if (!confine || !confine->viewable || !confine->screen) return head;
   ProxyClient* holder = inputState.pointerGrab.client;
   if (holder && holder != client) return head;
-  i32 x = 0, y = 0;
-  lastPointerPosition(&x, &y);
-  Rect inside{confine->x, confine->y, std::max<u32>(confine->width, 1), std::max<u32>(confine->height, 1)};
-  rectClampPoint(&x, &y, inside);
+  Head* was = pointerHead();
+  i32 x = inputState.pointerX, y = inputState.pointerY;
+  if (was && was->metaScreen == confine->screen) {
+    // A server that confined its pointer itself (a grab before) told no
+    // motion: the pointer is where that server has it.
+    Head* real = nullptr;
+    if (const char* error = queryMetaPointer(nullptr, nullptr, &real, &x, &y)) logProblem(error, __FILE__, __LINE__);
+    if (real == was) movePointerToHead(kXrcMouse, was, x, y, false);
+    lastPointerPosition(&x, &y);
+  }
+  confinedPointAfterGrab(confine, was, &x, &y);
   Head* at = findHeadAtPoint(confine->screen, x, y);
-  if (!at || at == head) return head;
-  const Head* was = pointerHead();
+  if (!at || at == was) return head;
   const ProxyWindow* under =
       was ? pointerWindowAt(was->metaScreen, inputState.pointerX, inputState.pointerY) : nullptr;
   *pointerWasIn = holder ? inputState.pointerGrab.window : under ? under->id : 0;
-  confinePointerAcrossHeads(client, confine->screen, x, y, true);
-  return at;
+  confinePointerAcrossHeads(client, confine->screen, x, y, true, false);
+  return head && head->metaScreen == confine->screen ? at : head;
 }
 
 }  // namespace
@@ -271,15 +282,17 @@ void ProcGrabPointer(u8* request, u32 length) {
   }
   u32 pointerWasIn = 0;
   head = moveIntoConfineTo(client, confine, head, &pointerWasIn);
-  Head* lending = lendGrab(client, head, false, get16(request + 8));
+  Head* lending = lendGrab(client, head, false, get16(request + 8), confineTo);
   ServerLink* link = forwardToHead(head, request, length, rewritePointerGrab, &rewrite);
   if (!link) return;
-  // The server tells crossings of the grab's start only when the pointer
-  // is in another window there than the grab window.
-  const ProxyWindow* under = pointerWasIn && head->metaScreen
-                                 ? pointerWindowAt(head->metaScreen, inputState.pointerX, inputState.pointerY)
+  // The pointer's server tells crossings of the grab's start (or of the
+  // part lent to it) only when the pointer is in another window there than
+  // the grab window.
+  const Head* holder = pointerHead();
+  const ProxyWindow* under = pointerWasIn && holder && holder->metaScreen
+                                 ? pointerWindowAt(holder->metaScreen, inputState.pointerX, inputState.pointerY)
                                  : nullptr;
-  const ServerDisplay* holding = under && under->id != window ? head->serverDisplay : nullptr;
+  const ServerDisplay* holding = under && under->id != window ? holder->serverDisplay : nullptr;
   if (holding) holdGrabCrossingsOf(holding);
   GrabStash stash{window,     confineTo,   lookupCursor(get32(request + 16)), get16(request + 8), time ? time : now,
                   request[1], request[10], request[11],                       lending,           pointerWasIn,
@@ -312,7 +325,8 @@ void ReplyGrabPointer(u8* reply, u32 length) {
   }
   settleLentGrab(link, stash, false, reply[1] == GrabSuccess);
   if (reply[1] == GrabSuccess) {
-    if (!inputState.pointerGrab.client && headIsLive(stash->lending) && offThePointersScreen(stash->window)) {
+    if (!inputState.pointerGrab.client && headIsLive(stash->lending) && offThePointersScreen(stash->window) &&
+        !stash->pointerWasIn) {
       // A plain server tells a grab's crossings before the grab holds: the
       // pointer's server's own, for the grab lent to it, are the clients'
       // as they come, and the grab window's screen has its part told.
@@ -441,7 +455,7 @@ void ProcGrabKeyboard(u8* request, u32 length) {
   // key grab there, which would refuse the client's.
   if (head) releaseHandedKeys(head->serverDisplay);
   if (head && focusHead() && focusHead()->serverDisplay != head->serverDisplay) endProxyKeyGrab(head);
-  Head* lending = lendGrab(client, head, true, 0);
+  Head* lending = lendGrab(client, head, true, 0, 0);
   ServerLink* link = forwardToHead(head, request, length,
                                    [](u8* copy, u32, const RouteTarget& target, void*) {
                                      put32(copy + 4, translateXid(get32(copy + 4), RT_WINDOW, target.head));

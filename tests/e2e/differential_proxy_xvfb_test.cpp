@@ -374,6 +374,19 @@ std::map<uint8_t, std::vector<Instance>> handInstances() {
                          simple(c, X_QueryPointer, i.root), Body(c).b32(0).request(X_UngrabPointer)};
        },
        true},
+      // The pointer, in the middle, taken into a window wholly on the last
+      // head (the first, where a zoomed or turned head shows a part again).
+      {"confined to another window, wholly on the last head, then released",
+       [](C c, I i) {
+         return Requests{simple(c, X_MapWindow, i.window),
+                         createWindow(c, i.scratch, i.root, i.screenWidth - 250, 100, 200, 200, InputOutput, 0,
+                                      CopyFromParent),
+                         simple(c, X_MapWindow, i.scratch),
+                         Body(c).b32(i.window).b16(ButtonPressMask).b8(GrabModeAsync).b8(GrabModeAsync).b32(i.scratch)
+                             .b32(0).b32(0).request(X_GrabPointer, 0),
+                         simple(c, X_QueryPointer, i.root), Body(c).b32(0).request(X_UngrabPointer),
+                         simple(c, X_QueryPointer, i.root), simple(c, X_DestroyWindow, i.scratch)};
+       }},
   };
   t[X_GrabKeyboard] = {
       {"on the root, then released",
@@ -987,6 +1000,17 @@ std::map<uint8_t, std::vector<Instance>> crossScreenInstances() {
        [other](C c, I i) {
          return Requests{other(c, i), Body(c).b32(i.window).b32(i.scratch).b16(3).b16(4).request(X_TranslateCoords),
                          Body(c).b32(i.otherRoot).b32(i.root).b16(3).b16(4).request(X_TranslateCoords)};
+       }},
+  };
+  t[X_GrabPointer] = {
+      // The pointer goes to that screen and stays there after the grab.
+      {"confined to a window of the other screen, then released",
+       [other](C c, I i) {
+         return Requests{simple(c, X_MapWindow, i.window), other(c, i), simple(c, X_MapWindow, i.scratch),
+                         Body(c).b32(i.window).b16(ButtonPressMask).b8(GrabModeAsync).b8(GrabModeAsync).b32(i.scratch)
+                             .b32(0).b32(0).request(X_GrabPointer, 0),
+                         simple(c, X_QueryPointer, i.root), Body(c).b32(0).request(X_UngrabPointer),
+                         simple(c, X_QueryPointer, i.otherRoot)};
        }},
   };
   t[X_ReparentWindow] = {

@@ -1730,32 +1730,67 @@ void ownerKeysUnderAKeyboardGrab(const std::string& name, Transcript& out) {
   XCloseDisplay(display);
 }
 
-// A pointer grab confined to a window wholly on the last head while the
-// pointer is in a window on the first: the pointer goes into the window
-// (the Normal crossings, and no motion: both clients select it there, but
-// a server that confines the pointer reports none), then to the grab (mode
-// Grab), and another client hears both as well; then the grab window the
-// window on the first head, confined to the same.
+// A window `from` on the first head where the pointer is, and a window
+// `confine` wholly on the last head of that screen, or on the second screen
+// when there are two; both and the roots select the mask for `other` too.
+void confineLayout(Display* display, Display* other, long mask, Window* from, Window* confine, Transcript& out) {
+  int screen = ScreenCount(display) > 1 ? 1 : 0;
+  *from = mappedWindow(display, 50, 100, 200, 200, mask);
+  *confine = mappedWindow(display, DisplayWidth(display, screen) - 250, 100, 200, 200, mask, screen);
+  for (Window each : {*from, *confine}) XSelectInput(other, each, mask);
+  for (int s = 0; s <= screen; s++) {
+    XSelectInput(other, RootWindow(other, s), EnterWindowMask | LeaveWindowMask);
+    out.name(RootWindow(display, s), "root" + std::to_string(s));
+  }
+  XSync(other, False);
+  out.name(*from, "from"), out.name(*confine, "confine");
+  out.positions = true;
+}
+
+// Where the pointer is after the mouse moved to (100, 160) of the last
+// screen, left of the confining window (a confining grab keeps it in its
+// window), then after a warp to the first screen (which a plain server of
+// two screens lets out of a confining window on the other).
+void pointerAfterATryOut(Display* driver, Transcript& out) {
+  auto where = [&] {
+    Window root = 0, child = 0;
+    int x = 0, y = 0, wx = 0, wy = 0;
+    unsigned state = 0;
+    XQueryPointer(driver, DefaultRootWindow(driver), &root, &child, &x, &y, &wx, &wy, &state);
+    out.line("pointer on " + out.of(root) + " at " + std::to_string(x) + "," + std::to_string(y));
+  };
+  XTestFakeMotionEvent(driver, ScreenCount(driver) - 1, 100, 160, CurrentTime);
+  XSync(driver, False);
+  where();
+  movePointer(driver, 150, 150);
+  where();
+}
+
+// A pointer grab confined to a window wholly on the last head (or the
+// other screen) while the pointer is in a window on the first: the pointer
+// goes into the window (the Normal crossings, and no motion: both clients
+// select it there, but a server that confines the pointer reports none),
+// then to the grab (mode Grab), and another client hears both as well; it
+// stays there until the grab ends. Then the grab window the window on the
+// first head, confined to the same.
 void confinedToTheOtherHead(const std::string& name, Transcript& out) {
   Display* display = openOrFail(name);
   Display* other = openOrFail(name);
   Display* driver = openOrFail(name);
   if (!display || !other || !driver) return;
-  int width = DisplayWidth(display, 0);
-  long mask = EnterWindowMask | LeaveWindowMask;
-  Window from = mappedWindow(display, 50, 100, 200, 200, mask | PointerMotionMask);
-  Window confine = mappedWindow(display, width - 250, 100, 200, 200, mask | PointerMotionMask);
-  for (Window each : {from, confine}) XSelectInput(other, each, mask | PointerMotionMask);
-  XSync(other, False);
-  out.name(from, "from"), out.name(confine, "confine");
-  out.positions = true;
+  long mask = EnterWindowMask | LeaveWindowMask | PointerMotionMask;
+  Window from = 0, confine = 0;
+  confineLayout(display, other, mask, &from, &confine, out);
   for (Window grab : {confine, from}) {
     movePointer(driver, 150, 150);
     out.events(display, "");
     out.events(other, "");
-    out.line(grabStatus(XGrabPointer(display, grab, False, mask | PointerMotionMask, GrabModeAsync, GrabModeAsync,
-                                     confine, None, CurrentTime)));
+    out.line(grabStatus(XGrabPointer(display, grab, False, mask, GrabModeAsync, GrabModeAsync, confine, None,
+                                     CurrentTime)));
     out.events(display, "grab on " + out.of(grab) + ":");
+    out.events(other, "other:");
+    pointerAfterATryOut(driver, out);
+    out.events(display, "tried out:");
     out.events(other, "other:");
     XUngrabPointer(display, CurrentTime);
     out.events(display, "ungrabbed:");
@@ -1767,42 +1802,34 @@ void confinedToTheOtherHead(const std::string& name, Transcript& out) {
 }
 
 // A press in a window on the first head that starts a passive grab
-// confined to a window wholly on the last one: the pointer is taken into
-// that window without a MotionNotify, though both clients select motion
-// there and the grab does. Only the motion is compared: the Normal
-// crossings of that move are not yet told as a plain server tells them.
+// confined to a window wholly on the last one (or on the other screen):
+// the pointer is taken into that window with the Normal crossings and
+// without a MotionNotify, though both clients select motion there and the
+// grab does, before the press; it stays there until the release.
 void pressConfinedToTheOtherHead(const std::string& name, Transcript& out) {
   Display* display = openOrFail(name);
   Display* other = openOrFail(name);
   Display* driver = openOrFail(name);
   if (!display || !other || !driver) return;
-  int width = DisplayWidth(display, 0);
   long mask = EnterWindowMask | LeaveWindowMask | PointerMotionMask;
-  Window from = mappedWindow(display, 50, 100, 200, 200, mask);
-  Window confine = mappedWindow(display, width - 250, 100, 200, 200, mask);
-  for (Window each : {from, confine}) XSelectInput(other, each, mask);
-  XSync(other, False);
-  out.name(from, "from"), out.name(confine, "confine");
-  out.positions = true;
+  Window from = 0, confine = 0;
+  confineLayout(display, other, mask, &from, &confine, out);
   XGrabButton(display, 1, AnyModifier, from, False, mask | ButtonPressMask | ButtonReleaseMask, GrabModeAsync,
               GrabModeAsync, confine, None);
   movePointer(driver, 150, 150);
-  auto motion = [&out](Display* d, const std::string& who) {
-    XSync(d, False);
-    while (XPending(d)) {
-      XEvent event;
-      XNextEvent(d, &event);
-      if (event.type == MotionNotify) out.line(who + " " + out.describe(event));
-    }
-  };
-  motion(display, "");
-  motion(other, "");
-  for (Bool press : {True, False}) {
-    XTestFakeButtonEvent(driver, 1, press, CurrentTime);
-    XSync(driver, False);
-    motion(display, press ? "pressed:" : "released:");
-    motion(other, "other:");
-  }
+  out.events(display, "");
+  out.events(other, "");
+  XTestFakeButtonEvent(driver, 1, True, CurrentTime);
+  XSync(driver, False);
+  out.events(display, "pressed:");
+  out.events(other, "other:");
+  pointerAfterATryOut(driver, out);
+  out.events(display, "tried out:");
+  out.events(other, "other:");
+  XTestFakeButtonEvent(driver, 1, False, CurrentTime);
+  XSync(driver, False);
+  out.events(display, "released:");
+  out.events(other, "other:");
   XCloseDisplay(driver);
   XCloseDisplay(other);
   XCloseDisplay(display);
@@ -1815,6 +1842,9 @@ const DifferentialCase kGrabCases[] = {
     {"ConfinedToAWindowOnTheOtherHead", 2, confinedToTheOtherHead, 1, 0},
     {"ConfinedToAWindowOnOneHead", 1, confinedToTheOtherHead},
     {"PressConfinedToAWindowOnTheOtherHead", 2, pressConfinedToTheOtherHead, 1, 0},
+    {"PressConfinedToAWindowOnOneHead", 1, pressConfinedToTheOtherHead},
+    {"ConfinedToAWindowOnTheOtherOfTwoScreens", 1, confinedToTheOtherHead, 2, 0},
+    {"PressConfinedToAWindowOnTheOtherOfTwoScreens", 1, pressConfinedToTheOtherHead, 2, 0},
     {"FocusOverTheSeam", 2, focusOverTheSeam, 1, 0},
     {"ReplayedPress", 1, replayedPress},
     {"ReplayedPressOnTheLastHead", 2, replayedPress},
