@@ -329,7 +329,7 @@ const char* attachInputControlFakeInput() {
   if (!display || !display->display) return "No input-control display for fake input";
   int major = 0, event = 0, error = 0;
   if (XfsQueryExtension(display->display, "XTEST", &major, &event, &error)) return nullptr;
-  return xrcSetInjectionMethod(display->display, kXrcSynthetic);
+  return XfsRcSetInjectionMethod(display->display, kXrcSynthetic);
 }
 
 // The extensions that the proxy serves without a module of the servers'.

@@ -84,7 +84,7 @@ void sendKeymapTo(ProxyClient* client, Move& move) {
     ServerDisplay* input = inputControlDisplay;
     u8 held[32] = {};
     if (input && input->display && !isDisplayOffline(input->display))
-      xrcQueryKeymap(input->display, kXrcKeyboard, held);
+      XfsRcQueryKeymap(input->display, kXrcKeyboard, held);
     for (u32 key = 8; key < 256; key++) {
       if (!(held[key / 8] >> (key % 8) & 1)) continue;
       u32 meta = headToMetaKeycode(kXrcKeyboard, key, input) & 0xff;

@@ -27,6 +27,7 @@
 #include "Proxy/resources/windowattr.h"
 #include "Proxy/resources/windowtree.h"
 #include "Proxy/servers/display.h"
+#include "Proxy/servers/failsafe.h"
 #include "base/logging.h"
 #include "base/rect.h"
 #include "xsupport/rclib/input.h"
@@ -72,8 +73,8 @@ u32 eventMask(u32 window) { return eventMaskOfWindowForClient(window); }
 void addBogusNumLock(u8* event, Display* display) {
   if (!(proxyConfig.workarounds & kBogusSunKeyboard) || !display) return;
   u32 state = get16(event + kState);
-  if (!xrcIsKeypadKey(display, event[1], state)) return;
-  put16(event + kState, u16(state | xrcModifierMaskByName(display, kXrcKeyboard, "NumLock")));
+  if (!XfsRcIsKeypadKey(display, event[1], state)) return;
+  put16(event + kState, u16(state | XfsRcModifierMaskByName(display, kXrcKeyboard, "NumLock")));
 }
 
 // Steps common to KeyPress and KeyRelease; false drops the event.

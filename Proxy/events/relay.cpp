@@ -161,7 +161,7 @@ void releaseCarriedButton(const ServerDisplay* from, u32 button) {
     return;
   server->input.carriedButtons &= ~bit;
   server->input.unheardButtons |= bit;
-  logProblem(xrcReleaseButton(server->display, kXrcMouse, button), __FILE__, __LINE__);
+  logProblem(XfsRcReleaseButton(server->display, kXrcMouse, button), __FILE__, __LINE__);
   // Done before what the clients' links send there next (a grab's end).
   XfsSync(server->display, False);
 }
@@ -180,9 +180,9 @@ namespace {
 // The keys of the server's modifiers that are held, not locked: a lock key
 // pressed on another server would toggle its lock there.
 void modifierKeysOf(Display* display, u8* keys) {
-  XModifierKeymap* map = xrcModifierMap(display, kXrcKeyboard);
+  XModifierKeymap* map = XfsRcModifierMap(display, kXrcKeyboard);
   if (!map) return;
-  u32 locks = xrcLockMask(display, kXrcKeyboard);
+  u32 locks = XfsRcLockMask(display, kXrcKeyboard);
   for (int modifier = 0; modifier < 8; modifier++) {
     if (locks & (1u << modifier)) continue;
     for (int i = 0; i < map->max_keypermod; i++)
@@ -195,7 +195,7 @@ void modifierKeysOf(Display* display, u8* keys) {
 // given).
 void heldModifierKeys(ServerDisplay* origin, const Head* head, u8* wanted, u8* among) {
   u8 held[32] = {}, modifiers[32] = {};
-  if (const char* error = xrcQueryKeymap(origin->display, kXrcKeyboard, held)) {
+  if (const char* error = XfsRcQueryKeymap(origin->display, kXrcKeyboard, held)) {
     logProblem(error, __FILE__, __LINE__);
     return;
   }
@@ -249,7 +249,7 @@ void releaseHandedKeys(const ServerDisplay* keep) {
         continue;
       setBit(in.handedKeys, key, false);
       setBit(in.unheardReleases, key, true);
-      logProblem(xrcPressOrReleaseKey(server->display, kXrcKeyboard, key, 0), __FILE__, __LINE__);
+      logProblem(XfsRcPressOrReleaseKey(server->display, kXrcKeyboard, key, 0), __FILE__, __LINE__);
       released = true;
     }
     if (released) XfsFlush(server->display);
@@ -263,7 +263,7 @@ void handHeldKeysTo(const Head* head) {
       isDisplayOffline(server->display))
     return;
   u8 held[32] = {};
-  if (const char* error = xrcQueryKeymap(origin->display, kXrcKeyboard, held)) {
+  if (const char* error = XfsRcQueryKeymap(origin->display, kXrcKeyboard, held)) {
     logProblem(error, __FILE__, __LINE__);
     return;
   }
@@ -274,7 +274,7 @@ void handHeldKeysTo(const Head* head) {
     if (!isHeadKeycode(key, head) || key > 255 || bitOf(server->input.handedKeys, key)) continue;
     noteHandedKey(server, key, true);
     setBit(server->input.unheardPresses, key, true);
-    logProblem(xrcPressOrReleaseKey(server->display, kXrcKeyboard, key, 1), __FILE__, __LINE__);
+    logProblem(XfsRcPressOrReleaseKey(server->display, kXrcKeyboard, key, 1), __FILE__, __LINE__);
     pressed = true;
   }
   if (pressed) XfsFlush(server->display);
@@ -289,7 +289,7 @@ namespace {
 bool matchKeysUnheard(ServerDisplay* server, const u8* keys, const u8* among) {
   if (!server || !server->display || isDisplayOffline(server->display)) return false;
   u8 down[32] = {};
-  if (const char* error = xrcQueryKeymap(server->display, kXrcKeyboard, down)) {
+  if (const char* error = XfsRcQueryKeymap(server->display, kXrcKeyboard, down)) {
     logProblem(error, __FILE__, __LINE__);
     return false;
   }
@@ -301,7 +301,7 @@ bool matchKeysUnheard(ServerDisplay* server, const u8* keys, const u8* among) {
     changed = true;
     noteHandedKey(server, key, wanted);
     setBit(wanted ? in.unheardPresses : in.unheardReleases, key, true);
-    logProblem(xrcPressOrReleaseKey(server->display, kXrcKeyboard, key, wanted), __FILE__, __LINE__);
+    logProblem(XfsRcPressOrReleaseKey(server->display, kXrcKeyboard, key, wanted), __FILE__, __LINE__);
   }
   return changed;
 }
@@ -326,13 +326,13 @@ bool toggleLocksUnheard(const Head* head, u32 flip) {
   bool toggled = false;
   for (u32 modifier = 0; modifier < 8; modifier++) {
     if (!(flip & (1u << modifier))) continue;
-    u32 key = xrcModifierKeycode(head->display, kXrcKeyboard, modifier, nullptr);
-    if (!key || key > 255 || !xrcIsLockKeysym(xrcKeycodeToKeysym(head->display, kXrcKeyboard, key))) continue;
+    u32 key = XfsRcModifierKeycode(head->display, kXrcKeyboard, modifier, nullptr);
+    if (!key || key > 255 || !xrcIsLockKeysym(XfsRcKeycodeToKeysym(head->display, kXrcKeyboard, key))) continue;
     setBit(in.handedKeys, key, false);
     setBit(in.unheardPresses, key, true);
     setBit(in.unheardReleases, key, true);
-    logProblem(xrcPressOrReleaseKey(head->display, kXrcKeyboard, key, 1), __FILE__, __LINE__);
-    logProblem(xrcPressOrReleaseKey(head->display, kXrcKeyboard, key, 0), __FILE__, __LINE__);
+    logProblem(XfsRcPressOrReleaseKey(head->display, kXrcKeyboard, key, 1), __FILE__, __LINE__);
+    logProblem(XfsRcPressOrReleaseKey(head->display, kXrcKeyboard, key, 0), __FILE__, __LINE__);
     toggled = true;
   }
   return toggled;
@@ -343,7 +343,7 @@ bool toggleLocksUnheard(const Head* head, u32 flip) {
 // locks switched, unheard. Synced when anything changed, before what the
 // clients' links send that server next.
 void carryState(ServerDisplay* origin, const Head* head, u32 want, u32 have) {
-  u32 locks = xrcLockMask(origin->display, kXrcKeyboard);
+  u32 locks = XfsRcLockMask(origin->display, kXrcKeyboard);
   bool changed = false;
   if ((want ^ have) & ~locks & 0xff) {
     u8 wanted[32] = {}, among[32] = {};
@@ -362,7 +362,7 @@ void matchLocksOn(const Head* head) {
   if (!origin || !head || head->serverDisplay == origin || !origin->display || !headDisplayOpen(head) ||
       !modifierStateOf(origin->display, &want) || !modifierStateOf(head->display, &have))
     return;
-  if (toggleLocksUnheard(head, (want ^ have) & xrcLockMask(origin->display, kXrcKeyboard))) XfsFlush(head->display);
+  if (toggleLocksUnheard(head, (want ^ have) & XfsRcLockMask(origin->display, kXrcKeyboard))) XfsFlush(head->display);
 }
 
 void carryModifiersTo(const Head* head) {

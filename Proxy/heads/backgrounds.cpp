@@ -78,7 +78,7 @@ ServerLink* linkOf(ProxyClient* client, const Head* head) {
 u32 makeShiftedTile(ProxyClient* client, Head* head, u32 tileOnHead, u32 tileWidth, u32 tileHeight, u32 depth,
                     i32 originX, i32 originY, u32 width, u32 height) {
   ServerLink* link = linkOf(client, head);
-  GC gc = link ? getDepthGC(head->display, int(head->screen), depth) : nullptr;
+  GC gc = link ? XfsGetDepthGC(head->display, int(head->screen), depth) : nullptr;
   u32 id = gc ? allocProxyXid(client) : 0;
   if (!id) return 0;
   u32 onHead = translateXid(id, kProxyIdKind, head);

@@ -315,7 +315,7 @@ bool pollingScreenSaver[kMaxServerIndexes];
 const char* addServerDisplay(ServerDisplay* server, bool quiet) {
   if (syncsScreenSavers() && !quiet && server != inputControlDisplay && server->display &&
       server->index < kMaxServerIndexes && !pollingScreenSaver[server->index]) {
-    xCopyPowerSettings(inputControlDisplay->display, server->display);
+    XfsCopyPowerSettings(inputControlDisplay->display, server->display);
     XfsFlush(server->display);
     pushPointerPollInterval(kScreenSaverPollKey, 1000);
     pollingScreenSaver[server->index] = true;

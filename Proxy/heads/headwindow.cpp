@@ -116,8 +116,8 @@ Cursor makeHeadCursor(Head* head) {
                                         kCursorSize);
   if (!source || !mask) return 0;
   if (head->zoomX != 1.0 || head->zoomY != 1.0) {
-    Pixmap scaledSource = scalePixmap(display, source, head->zoomX, head->zoomY);
-    Pixmap scaledMask = scalePixmap(display, mask, head->zoomX, head->zoomY);
+    Pixmap scaledSource = XfsScalePixmap(display, source, head->zoomX, head->zoomY);
+    Pixmap scaledMask = XfsScalePixmap(display, mask, head->zoomX, head->zoomY);
     if (scaledSource && scaledMask) {
       XfsFreePixmap(display, source);
       XfsFreePixmap(display, mask);
@@ -203,7 +203,7 @@ const char* createHeadWindow(Head* head) {
   if (!display || head->window) return nullptr;
   int screen = int(head->screen);
   head->cursors[0] = makeHeadCursor(head);
-  head->cursors[1] = xrcCursorBlank(display, screen);
+  head->cursors[1] = XfsRcCursorBlank(display, screen);
   bool overlay = head->inWindow && (head->tags & kHeadTagOverlay);
   bool managed = head->inWindow && !(head->tags & kHeadTagNotManaged);
   i32 b = head->borderWidth;

@@ -171,7 +171,7 @@ void warpPointerOnHead(u32 device, [[maybe_unused]] u32 time, Head* head, i32 dx
 
 void warpPointerOnHead(Head* head, i32 x, i32 y) {
   if (!headDisplayOpen(head)) return;
-  logProblem(xrcMovePointer(head->display, kXrcMouse, int(head->screen), x, y, 0), __FILE__, __LINE__);
+  logProblem(XfsRcMovePointer(head->display, kXrcMouse, int(head->screen), x, y, 0), __FILE__, __LINE__);
 }
 
 // --- Polling intervals ------------------------------------------------------------------------

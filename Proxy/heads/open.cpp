@@ -154,7 +154,7 @@ bool screenInSession(const char* fullName, const char** name) {
 bool extensionMayBeMissing(const ExtensionEntry& entry, ServerDisplay* server) {
   if (strcmp(entry.name, "GLX") == 0) return true;
   if (strcmp(entry.name, "XTEST") != 0) return false;
-  if (const char* error = xrcAttachDisplay(server->display, kXrcFakeInput)) {
+  if (const char* error = XfsRcAttachDisplay(server->display, kXrcFakeInput)) {
     logProblem(error, __FILE__, __LINE__);
     return false;
   }

@@ -82,18 +82,18 @@ const char* offlineError(ServerDisplay* server, u32* status) {
 const char* saveServerState(ServerDisplay* server, bool probeOnly) {
   Display* display = server->display;
   logStepf("Save modifiers from server %s", server->displayName);
-  server->savedModifiers = xrcGetModifierState(display, kXrcKeyboard);
+  server->savedModifiers = XfsRcGetModifierState(display, kXrcKeyboard);
   if (const char* error = saveKeyboardAndPointer(server)) return error;
   if (proxyConfig.disableSlaveInput && inputControlDisplay && !probeOnly && inputControlDisplay != server) {
     logStepf("Disabling input on %s...", server->displayName);
-    if (const char* error = xrcDisableInput(display)) LOGF(logChWarning, "%s", error);
+    if (const char* error = XfsRcDisableInput(display)) LOGF(logChWarning, "%s", error);
     else server->inputDisabled = 1;
   }
   if (!server->savedPower) {
     server->savedPower = static_cast<PowerSettings*>(memCalloc(1, sizeof(PowerSettings)));
     if (!server->savedPower) return PALVON_OOM();
   }
-  if (const char* error = xGetPowerSettings(display, server->savedPower)) return error;
+  if (const char* error = XfsGetPowerSettings(display, server->savedPower)) return error;
   strlistFree(server->savedFontPathCount, server->savedFontPath);
   server->savedFontPathCount = 0, server->savedFontPath = nullptr;
   int paths = 0;
@@ -120,7 +120,7 @@ const char* saveKeyboardAndPointer(ServerDisplay* server) {
   freeSavedKeyboard(server);
   auto* keyboard = static_cast<KeyboardMappingSave*>(memCalloc(1, sizeof(KeyboardMappingSave)));
   if (!keyboard) return PALVON_OOM();
-  if (const char* error = xrcSaveKeyboardMapping(display, 0, keyboard)) {
+  if (const char* error = XfsRcSaveKeyboardMapping(display, 0, keyboard)) {
     xrcFreeKeyboardMapping(keyboard);
     free(keyboard);
     return error;
@@ -157,11 +157,11 @@ void prepareHeadDisplay(void* argument) {
   ServerDisplay* server = p->server;
   Display* display = server->display;
   logStepf("Starting remote control to %s...", server->displayName);
-  if (const char* error = xrcAttachDisplay(display, kXrcFakeInput | kXrcGrabProof)) LOGF(logChWarning, "%s", error);
+  if (const char* error = XfsRcAttachDisplay(display, kXrcFakeInput | kXrcGrabProof)) LOGF(logChWarning, "%s", error);
   if (isDisplayOffline(display)) return;
   for (Head* head = server->firstHead; head; head = head->nextOnDisplay) head->display = display;
   armOfflineTimeout(server);
-  for (int s = 0; s < ScreenCount(display); s++) getDepthGC(display, s, DefaultDepth(display, s));
+  for (int s = 0; s < ScreenCount(display); s++) XfsGetDepthGC(display, s, DefaultDepth(display, s));
   if (!ximageDefaultFormat(display, &server->defaultImage))
     return failPreparation(p, PALVON_OOM(), kHeadStatusNoMemory, false);
   if (const char* error = saveServerState(server, p->probeOnly))
@@ -171,8 +171,8 @@ void prepareHeadDisplay(void* argument) {
     if (const char* error = runKeyboardMapTool(server)) return failPreparation(p, error, kHeadStatusConfig, false);
   }
   Window root = DefaultRootWindow(display);
-  server->inputWindows[0] = xrcCreateInputWindow(display, root, 0, 0, 1, 1, 0);
-  for (int i = 1; i < 3; i++) server->inputWindows[i] = xrcCreateInputWindow(display, server->inputWindows[0], 0, 0, 1, 1, 0);
+  server->inputWindows[0] = XfsRcCreateInputWindow(display, root, 0, 0, 1, 1, 0);
+  for (int i = 1; i < 3; i++) server->inputWindows[i] = XfsRcCreateInputWindow(display, server->inputWindows[0], 0, 0, 1, 1, 0);
   if (!(server->visualColormaps = createVisualColormaps(display)))
     return failPreparation(p, PALVON_OOM(), kHeadStatusNoMemory, false);
   if (server->selectionSync && !p->probeOnly) {
@@ -193,14 +193,8 @@ void prepareHeadDisplay(void* argument) {
 }  // namespace
 
 bool runWhileOpening(Display* display, void (*work)(void*), void* argument) {
-  // Its own time-outs bound a server opened before any client came.
-  if (!xfsOpening(display)) {
-    work(argument);
-    return true;
-  }
-  // As one guarded call: a server that breaks or stalls in any of it (in
-  // the plain library calls of the helpers too) is given up here, never
-  // ends the proxy part-way.
+  // As one guarded call, at start-up too: a server that breaks or stalls in
+  // any of it is given up here, never ends the proxy part-way.
   return xfsRun(display, work, argument);
 }
 
@@ -227,18 +221,18 @@ bool restoreServerState(ServerDisplay* server) {
   if (!display || isDisplayOffline(display) || !server->stateSaved) return false;
   server->stateSaved = 0;
   logStepf("Restore modifiers on server %s", server->displayName);
-  if (const char* error = xrcSetModifiers(display, kXrcKeyboard, server->savedModifiers, nullptr))
+  if (const char* error = XfsRcSetModifiers(display, kXrcKeyboard, server->savedModifiers, nullptr))
     LOGF(logChWarning, "%s", error);
   if (server->inputDisabled) {
-    if (const char* error = xrcEnableInput(display)) LOGF(logChWarning, "%s", error);
+    if (const char* error = XfsRcEnableInput(display)) LOGF(logChWarning, "%s", error);
     else server->inputDisabled = 0;
   }
   if (server->savedKeyboard) {
-    if (const char* error = xrcRestoreKeyboardMapping(display, 0, server->savedKeyboard))
+    if (const char* error = XfsRcRestoreKeyboardMapping(display, 0, server->savedKeyboard))
       LOGF(logChWarning, "%s", error);
   }
   if (server->savedPointer) restorePointerSettings(display, server->savedPointer);
-  if (server->savedPower) xSetPowerSettings(display, server->savedPower);
+  if (server->savedPower) XfsSetPowerSettings(display, server->savedPower);
   if (server->savedFontPathCount)
     XfsSetFontPath(display, server->savedFontPath, int(server->savedFontPathCount));
   strlistFree(server->savedFontPathCount, server->savedFontPath);

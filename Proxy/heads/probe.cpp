@@ -205,12 +205,12 @@ void copyInputSettings() {
     if (!display || isDisplayOffline(display)) continue;
     if (source && source != server && source->display && server->firstHead && !server->firstHead->inWindow) {
       if (const char* error = copyPointerMapping(source->display, display)) LOGF(logChWarning, "%s", error);
-      if (const char* error = xrcCopyKeyboardMapping(source->display, display)) LOGF(logChWarning, "%s", error);
-      xCopyPowerSettings(source->display, display);
+      if (const char* error = XfsRcCopyKeyboardMapping(source->display, display)) LOGF(logChWarning, "%s", error);
+      XfsCopyPowerSettings(source->display, display);
     }
   }
   for (ServerDisplay* server = serverDisplayList; server; server = server->next) {
-    if (server->display && !isDisplayOffline(server->display)) xForceDisplayOn(server->display, nullptr);
+    if (server->display && !isDisplayOffline(server->display)) XfsForceDisplayOn(server->display, nullptr);
   }
 }
 
@@ -423,7 +423,7 @@ void closeHeadsOnReset() {
           XfsClearArea(head->display, head->rootWindow, 0, 0, 0, 0, False);
         }
         if (head->serverDisplay == inputControlDisplay) {
-          if (const char* error = xrcReleaseAll(head->display)) logProblem(error, __FILE__, __LINE__);
+          if (const char* error = XfsRcReleaseAll(head->display)) logProblem(error, __FILE__, __LINE__);
         }
         continue;
       }

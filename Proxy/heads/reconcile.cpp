@@ -106,19 +106,6 @@ const char* applyConfiguredFontPath() {
   return nullptr;
 }
 
-struct ValidPathsCall {
-  Display* display;
-  u32 count;
-  char** paths;
-  u32* valid;
-  char*** result;
-};
-
-void runValidFontPaths(void* argument) {
-  auto* call = static_cast<ValidPathsCall*>(argument);
-  xfontValidFontPaths(call->display, call->count, call->paths, call->result, call->valid);
-}
-
 const char* adjustFontPaths() {
   logStepf("Adjusting font paths...");
   strlistFree(defaultFontPathCount, defaultFontPath);
@@ -130,9 +117,9 @@ const char* adjustFontPaths() {
     u32 valid = 0;
     char** paths = nullptr;
     // The helper asks the server path by path: bounded like any other call.
-    ValidPathsCall call{server->display, defaultFontPathCount, defaultFontPath, &valid, &paths};
-    if (!xfsRun(server->display, runValidFontPaths, &call)) xfontReleaseCutShort();
+    XfsFontValidFontPaths(server->display, defaultFontPathCount, defaultFontPath, &paths, &valid);
     if (isDisplayOffline(server->display)) {
+      xfontReleaseCutShort();
       strlistFree(valid, paths);
       return displayOfflineText(server->display);
     }

@@ -121,7 +121,7 @@ const char* openScaledFont(const char* name, Head* head) {
   if (!fields) {
     // Not an XLFD name: the fields of the font the head knows by it.
     if (XFontStruct* font = XfsLoadQueryFont(head->display, name)) {
-      fields = xfontGetXLFDFields(head->display, font);
+      fields = XfsFontGetXLFDFields(head->display, font);
       XfsFreeFont(head->display, font);
     }
   }

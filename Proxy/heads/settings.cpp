@@ -290,7 +290,7 @@ const char* applyPointer(Apply& a) {
       recomputeOverlappingHeads();
       if (hidden && head->display && head->cursorWindow) {
         if (isDisplayOffline(head->display)) return displayOfflineText(head->display);
-        if (const char* error = xrcSetBlankCursor(head->display, int(head->screen), head->cursorWindow, kXrcMouse))
+        if (const char* error = XfsRcSetBlankCursor(head->display, int(head->screen), head->cursorWindow, kXrcMouse))
           return error;
       }
     }

@@ -47,7 +47,7 @@ bool onServerList(const ServerDisplay* display) {
 
 void enableInputAgain(ServerDisplay* server) {
   if (!server || !server->inputDisabled || !server->display) return;
-  if (const char* error = xrcEnableInput(server->display)) {
+  if (const char* error = XfsRcEnableInput(server->display)) {
     LOGF(logChWarning, "%s", error);
     return;
   }
@@ -61,13 +61,13 @@ const char* saveInputSettings(ServerDisplay* server) {
   if (!server->savedPointer) server->savedPointer = static_cast<PointerSettings*>(calloc(1, sizeof(PointerSettings)));
   if (!server->savedKeyboard || !server->savedPointer) return PALVON_OOM();
   xrcFreeKeyboardMapping(server->savedKeyboard);
-  if (const char* error = xrcSaveKeyboardMapping(server->display, 0, server->savedKeyboard)) return error;
+  if (const char* error = XfsRcSaveKeyboardMapping(server->display, 0, server->savedKeyboard)) return error;
   return savePointerSettings(server->display, server->savedPointer);
 }
 
 void restoreInputSettings(ServerDisplay* server) {
   if (server->savedKeyboard) {
-    if (const char* error = xrcRestoreKeyboardMapping(server->display, 0, server->savedKeyboard))
+    if (const char* error = XfsRcRestoreKeyboardMapping(server->display, 0, server->savedKeyboard))
       LOGF(logChWarning, "%s", error);
   }
   if (server->savedPointer) restorePointerSettings(server->display, server->savedPointer);
@@ -75,8 +75,8 @@ void restoreInputSettings(ServerDisplay* server) {
 
 void releaseKeysAndButtons(ServerDisplay* server) {
   if (!server || !server->display || isDisplayOffline(server->display)) return;
-  logProblemText(xrcReleaseAllKeys(server->display, kXrcKeyboard));
-  logProblemText(xrcReleaseAllButtons(server->display, kXrcMouse));
+  logProblemText(XfsRcReleaseAllKeys(server->display, kXrcKeyboard));
+  logProblemText(XfsRcReleaseAllButtons(server->display, kXrcMouse));
 }
 
 const char* switchControl(u32 device, ServerDisplay* target, Head* onHead, u32 mode) {
@@ -97,7 +97,7 @@ const char* switchControl(u32 device, ServerDisplay* target, Head* onHead, u32 m
   for (MetaScreen* screen = proxyState.screens; screen; screen = screen->next)
     for (Head* head = screen->heads; head; head = head->next)
       if (headDisplayOpen(head) && headClickWindow(head))
-        logProblemText(xrcSetBlankCursor(head->display, int(head->screen), headClickWindow(head), kXrcMouse));
+        logProblemText(XfsRcSetBlankCursor(head->display, int(head->screen), headClickWindow(head), kXrcMouse));
   if (!headsReady) {
     inputControlDisplay = target;
     inputControlMode = mode;
@@ -118,7 +118,7 @@ const char* switchControl(u32 device, ServerDisplay* target, Head* onHead, u32 m
   if (proxyConfig.syncScreenSavers && serverDisplayCount >= 2 && target->savedPower) {
     for (ServerDisplay* server = serverDisplayList; server; server = server->next)
       if (server->display && server->firstHead && !server->firstHead->inWindow)
-        xSetPowerSettings(server->display, target->savedPower);
+        XfsSetPowerSettings(server->display, target->savedPower);
   }
   updateInputWindows(nullptr, inputState.pointerHead, 1);
   for (MetaScreen* screen = proxyState.screens; screen; screen = screen->next)
@@ -169,11 +169,11 @@ void applyInputDisabling() {
     if (!server->display || isDisplayOffline(server->display)) continue;
     if (server == inputControlDisplay) {
       if (!server->inputDisabled) continue;
-      const char* error = xrcEnableInput(server->display);
+      const char* error = XfsRcEnableInput(server->display);
       logProblemText(error);
       if (!error) server->inputDisabled = 0;
     } else if (!server->inputDisabled) {
-      const char* error = xrcDisableInput(server->display);
+      const char* error = XfsRcDisableInput(server->display);
       logProblemText(error);
       if (!error) server->inputDisabled = 1;
     }
@@ -232,7 +232,7 @@ void warpPointerToHeadCenter(u32 device, ProxyClient* client, Head* head, u32 mo
     if (mode == 1) logProblemText(flushServerLink(link));
     return;
   }
-  logProblemText(xrcMovePointer(head->display, device, int(head->screen), x, y, int(mode == 1)));
+  logProblemText(XfsRcMovePointer(head->display, device, int(head->screen), x, y, int(mode == 1)));
 }
 
 // --- Overlaps and visibility -----------------------------------------------------------------

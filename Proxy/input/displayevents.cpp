@@ -22,6 +22,7 @@
 #include "Proxy/input/pointerutil.h"
 #include "Proxy/join/serverjoin.h"
 #include "Proxy/proxystate.h"
+#include "Proxy/requests/server.h"
 #include "Proxy/servers/display.h"
 #include "Proxy/servers/failsafe.h"
 #include "Proxy/startup.h"
@@ -77,10 +78,12 @@ void replayButton(DisplayEvents& d, const XButtonEvent& button, bool press) {
   Head* holder = inputState.pointerHead;
   if (!d.server || d.server != inputControlDisplay || !holder || holder->serverDisplay == d.server) return;
   if (!findHeadByWindow(d.display, button.window, &Head::trackingWindow) || !headDisplayOpen(holder)) return;
-  if (button.button > xrcButtonCount(holder->display, kXrcMouse)) return;
+  // The server's button count as the proxy read it at the opening: the
+  // press does not wait for a server that may have stopped.
+  if (button.button > serverButtonCount(holder->serverDisplay)) return;
   carryModifiersTo(holder);
-  const char* error = press ? xrcPressButton(holder->display, kXrcMouse, button.button)
-                            : xrcReleaseButton(holder->display, kXrcMouse, button.button);
+  const char* error = press ? XfsRcPressButton(holder->display, kXrcMouse, button.button)
+                            : XfsRcReleaseButton(holder->display, kXrcMouse, button.button);
   logProblem(error, __FILE__, __LINE__);
 }
 
@@ -181,8 +184,8 @@ bool onOtherEvent(DisplayEvents& d, XEvent* event) {
   if (pressed || (type && type == inputState.deviceReleaseType)) {
     if (!headDisplayOpen(holder)) return true;
     u32 button = reinterpret_cast<XDeviceButtonEvent*>(event)->button;
-    const char* error = pressed ? xrcPressButton(holder->display, kXrcMouse, button)
-                                : xrcReleaseButton(holder->display, kXrcMouse, button);
+    const char* error = pressed ? XfsRcPressButton(holder->display, kXrcMouse, button)
+                                : XfsRcReleaseButton(holder->display, kXrcMouse, button);
     logProblem(error, __FILE__, __LINE__);
     XfsFlush(holder->display);
     d.inputSeen = true;
@@ -462,7 +465,7 @@ void forwardKeyToPointerHead(ServerDisplay* server, u32 keycode, bool pressed) {
   u32 key = metaToHeadKeycode(kXrcKeyboard, meta, holder);
   if (!isHeadKeycode(key, holder)) return;
   noteHandedKey(holder->serverDisplay, key, pressed);
-  logProblem(xrcPressOrReleaseKey(holder->display, kXrcKeyboard, key, pressed), __FILE__, __LINE__);
+  logProblem(XfsRcPressOrReleaseKey(holder->display, kXrcKeyboard, key, pressed), __FILE__, __LINE__);
 }
 
 }  // namespace palvon

@@ -201,7 +201,7 @@ void createHeadCursor(Display* display, Window window, Telepointer* telepointer,
   if (!mask && image->mask)
     mask = bitsToBitmap(display, RootWindow(display, int(telepointer->screen)), image->mask, image->width,
                         image->height);
-  if (pixmap) xrcTelepointerSetShape(display, telepointer, image->width, image->height, pixmap, mask, image->hotX,
+  if (pixmap) XfsRcTelepointerSetShape(display, telepointer, image->width, image->height, pixmap, mask, image->hotX,
                                      image->hotY);
   if (pixmap) XfsFreePixmap(display, pixmap);
   if (mask) XfsFreePixmap(display, mask);

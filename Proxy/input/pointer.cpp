@@ -63,8 +63,8 @@ void headToMetaPoint(const Head* head, i32* x, i32* y) {
 
 void defaultMoveSink(Head* head, bool relative, i32 x, i32 y) {
   if (!headDisplayOpen(head)) return;
-  const char* error = relative ? xrcWarpPointer(head->display, kXrcMouse, x, y)
-                               : xrcMovePointer(head->display, kXrcMouse, int(head->screen), x, y, 0);
+  const char* error = relative ? XfsRcWarpPointer(head->display, kXrcMouse, x, y)
+                               : XfsRcMovePointer(head->display, kXrcMouse, int(head->screen), x, y, 0);
   logProblem(error, __FILE__, __LINE__);
   if (head->pointerSync) XfsSync(head->display, False);
 }

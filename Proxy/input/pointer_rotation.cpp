@@ -35,7 +35,7 @@ const char* interceptMouse(ServerDisplay* server) {
   Display* display = server->display;
   NullMouseState& mouse = server->input.nullMouse;
   if (mouse.grabbed == kNullMouseGrabbed) return nullptr;
-  if (const char* error = xrcAttachDisplay(display, kXrcFakeInput | kXrcGrabProof)) {
+  if (const char* error = XfsRcAttachDisplay(display, kXrcFakeInput | kXrcGrabProof)) {
     LOGF(logChWarning, "No mouse interception: %s", error);
     return error;
   }
@@ -99,8 +99,8 @@ void refreshHeadCursor(Head* head) {
   if (!head || !head->inWindow || isHeadPointerTarget(head) || !headDisplayOpen(head) || !head->cursorWindow) return;
   Head* holder = inputState.pointerHead;
   bool hand = head->serverDisplay != inputControlDisplay && (!holder || holder->clickTransfer);
-  const char* error = hand ? xrcSetHandCursor(head->display, int(head->screen), head->cursorWindow, kXrcMouse)
-                           : xrcSetArrowCursor(head->display, int(head->screen), head->cursorWindow, kXrcMouse);
+  const char* error = hand ? XfsRcSetHandCursor(head->display, int(head->screen), head->cursorWindow, kXrcMouse)
+                           : XfsRcSetArrowCursor(head->display, int(head->screen), head->cursorWindow, kXrcMouse);
   logProblem(error, __FILE__, __LINE__);
   XfsFlush(head->display);
 }

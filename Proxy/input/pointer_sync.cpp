@@ -129,9 +129,9 @@ void copyKeyboardSettings(Head* oldHead, Head* newHead) {
       target->savedKeyboard = static_cast<KeyboardMappingSave*>(calloc(1, sizeof(KeyboardMappingSave)));
     if (target->savedKeyboard) {
       xrcFreeKeyboardMapping(target->savedKeyboard);
-      logProblemText(xrcSaveKeyboardMapping(target->display, 0, target->savedKeyboard));
+      logProblemText(XfsRcSaveKeyboardMapping(target->display, 0, target->savedKeyboard));
     }
-    logProblemText(xrcCopyKeyboardMapping(inputControlDisplay->display, target->display));
+    logProblemText(XfsRcCopyKeyboardMapping(inputControlDisplay->display, target->display));
   }
   XfsUngrabPointer(newHead->display, CurrentTime);
   XfsFlush(oldHead->display);
@@ -149,14 +149,14 @@ void carryHeldButtons(Head* newHead) {
   if (!source || target == source || !source->display || isDisplayOffline(source->display) ||
       !headDisplayOpen(newHead))
     return;
-  u32 held = xrcGetButtonState(source->display, kXrcMouse);
-  u32 missing = held & ~xrcGetButtonState(target->display, kXrcMouse);
+  u32 held = XfsRcGetButtonState(source->display, kXrcMouse);
+  u32 missing = held & ~XfsRcGetButtonState(target->display, kXrcMouse);
   if (!missing) return;
   if (XfsGrabPointer(newHead->display, newHead->root, False, 0, GrabModeAsync, GrabModeAsync, None, None,
                      CurrentTime) != GrabSuccess)
     return;
   LOGF(logChStep, "Holding buttons 0x%x on %s ...", missing, target->displayName);
-  logProblemText(xrcPressButtons(target->display, kXrcMouse, missing));
+  logProblemText(XfsRcPressButtons(target->display, kXrcMouse, missing));
   target->input.carriedButtons |= missing;
   XfsUngrabPointer(newHead->display, CurrentTime);
   XfsSync(newHead->display, False);
@@ -262,7 +262,7 @@ void copyInputMapping(Head* oldHead, Head* newHead) {
   LOGF(logChStep, "Copying input mapping from %s to %s ...", source->displayName, target->displayName);
   i32 shift = i32(xrcMinKeycode(target->display, kXrcKeyboard)) - i32(xrcMinKeycode(source->display, kXrcKeyboard));
   u8 keys[32] = {};
-  if (const char* error = xrcQueryKeymap(source->display, kXrcKeyboard, keys)) {
+  if (const char* error = XfsRcQueryKeymap(source->display, kXrcKeyboard, keys)) {
     logProblemText(error);
   } else {
     u8 shifted[32] = {};
@@ -272,20 +272,20 @@ void copyInputMapping(Head* oldHead, Head* newHead) {
     }
     setKeysUnheard(target, shifted);
   }
-  if (XModifierKeymap* map = xrcModifierMap(source->display, kXrcKeyboard)) {
+  if (XModifierKeymap* map = XfsRcModifierMap(source->display, kXrcKeyboard)) {
     XModifierKeymap* moved = xrcShiftModifierMap(map, shift, xrcMinKeycode(target->display, kXrcKeyboard),
                                                  xrcMaxKeycode(target->display, kXrcKeyboard));
     if (moved) {
       XfsSetModifierMapping(target->display, moved);
       XFreeModifiermap(moved);
     }
-  } else {
+  } else if (!isDisplayOffline(source->display)) {
     PALVON_UNE();
   }
   // The modifiers as the source holds them now: the last pointer report may
   // predate a modifier's release (one seen during a grab's polling, say),
   // and a modifier set here from it would stay down on the target.
-  inputState.modifierState = xrcGetModifierState(source->display, kXrcKeyboard);
+  inputState.modifierState = XfsRcGetModifierState(source->display, kXrcKeyboard);
   // Its locks too, unheard: heard, the lock keys would go on to the server
   // that takes the keys and switch them back there.
   matchLocksOn(newHead);
@@ -343,10 +343,10 @@ void restoreOldInput(Head* oldHead) {
     static const u8 kNoKeys[32] = {};
     setKeysUnheard(server, kNoKeys);
     xrcForgetKeyState(server->display);
-    logProblemText(xrcReleaseAllButtons(server->display, kXrcMouse));
+    logProblemText(XfsRcReleaseAllButtons(server->display, kXrcMouse));
     server->input.carriedButtons = 0;
   }
-  if (server->savedKeyboard) logProblemText(xrcRestoreKeyboardMapping(server->display, 0, server->savedKeyboard));
+  if (server->savedKeyboard) logProblemText(XfsRcRestoreKeyboardMapping(server->display, 0, server->savedKeyboard));
 }
 
 // --- Crossings of a move between servers ------------------------------------------------------
@@ -378,7 +378,7 @@ void placeServerPointer(Head* head, i32 x, i32 y) {
     rectClampPoint(&x, &y, pan);
     head->serverDisplay->input.lastPointerX = x, head->serverDisplay->input.lastPointerY = y;
   }
-  logProblemText(xrcMovePointer(head->display, kXrcMouse, int(head->screen), x, y, 0));
+  logProblemText(XfsRcMovePointer(head->display, kXrcMouse, int(head->screen), x, y, 0));
   XfsSync(head->display, False);
   head->input.lastRealX = x, head->input.lastRealY = y;
   head->input.haveRealPosition = 1;

@@ -48,7 +48,7 @@ void keepScreenSaversInStep() {
   inputState.screenSaverDeadlineMs = now + kScreenSaverStepMs;
   for (ServerDisplay* server = serverDisplayList; server; server = server->next) {
     if (!server->display || isDisplayOffline(server->display)) continue;
-    xForceDisplayOn(server->display, nullptr);
+    XfsForceDisplayOn(server->display, nullptr);
     XfsFlush(server->display);
   }
 }

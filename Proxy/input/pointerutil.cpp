@@ -69,7 +69,7 @@ const char* copyPointerMapping(Display* from, Display* to) {
 const char* initNullMouseState(Display* display, NullMouseState* state) {
   u32 physical = kXrcNoDevice, null = kXrcNoDevice;
   int relative = 0;
-  if (const char* error = xrcFindNullMouse(display, &physical, &null, &relative)) return error;
+  if (const char* error = XfsRcFindNullMouse(display, &physical, &null, &relative)) return error;
   XDevice* open = state->physical;  // stays open across set-ups
   *state = {};
   state->active = 1;

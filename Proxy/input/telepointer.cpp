@@ -45,7 +45,7 @@ const char* createTelepointer(CursorRecord* cursor, [[maybe_unused]] u32 device,
   if (withShape) {
     if (!xrcTelepointerExists(telepointer)) {
       int screen = int(head->screen);
-      if (!xrcTelepointerCreate(head->display, head->screen, head->name, head->root,
+      if (!XfsRcTelepointerCreate(head->display, head->screen, head->name, head->root,
                                 DefaultDepth(head->display, screen), DefaultVisual(head->display, screen),
                                 DefaultColormap(head->display, screen), 0, !shapeDisabled(), telepointer)) {
         LOGF(logChError, "No SHAPE extension on %s", head->name);
@@ -56,7 +56,7 @@ const char* createTelepointer(CursorRecord* cursor, [[maybe_unused]] u32 device,
       XColor foreground{}, background{};
       foreground.red = foreground.green = foreground.blue = 0;
       background.red = background.green = background.blue = 0xffff;
-      if (!xrcTelepointerSetColors(head->display, telepointer, &foreground, &background))
+      if (!XfsRcTelepointerSetColors(head->display, telepointer, &foreground, &background))
         LOGF(logChXhint, "Can't allocate telepointer colors at %s", head->name);
     }
     showCursorImage(cursor, head);
@@ -69,7 +69,7 @@ const char* createTelepointer(CursorRecord* cursor, [[maybe_unused]] u32 device,
 
 void removeTelepointer(Head* head) {
   if (!head->telepointer) return;
-  if (headDisplayOpen(head)) xrcTelepointerDestroy(head->display, head->telepointer);
+  if (headDisplayOpen(head)) XfsRcTelepointerDestroy(head->display, head->telepointer);
   free(head->telepointer);
   head->telepointer = nullptr;
   head->input.telepointerPlaced = 0;
@@ -87,9 +87,9 @@ void updateTelepointer(Head* head, i32 x, i32 y) {
   if (!headDisplayOpen(head)) return;
   if (!shows) {
     if (headNeedsPanWindow(head)) {
-      if (head->telepointer) xrcTelepointerHide(head->display, head->telepointer);
+      if (head->telepointer) XfsRcTelepointerHide(head->display, head->telepointer);
     } else if (!in.clickCursorBlank && headClickWindow(head)) {
-      logProblem(xrcSetBlankCursor(head->display, int(head->screen), headClickWindow(head), kXrcMouse), __FILE__,
+      logProblem(XfsRcSetBlankCursor(head->display, int(head->screen), headClickWindow(head), kXrcMouse), __FILE__,
                  __LINE__);
       in.clickCursorBlank = 1;
     }
@@ -112,7 +112,7 @@ void updateTelepointer(Head* head, i32 x, i32 y) {
     XfsFlush(head->display);
     return;
   }
-  if (head->telepointer) xrcTelepointerMove(head->display, head->telepointer, hx, hy);
+  if (head->telepointer) XfsRcTelepointerMove(head->display, head->telepointer, hx, hy);
 }
 
 void leaveOverlayHead(Head* head, const XCrossingEvent* event) {

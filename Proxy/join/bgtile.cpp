@@ -218,7 +218,7 @@ void resizeTile(ProxyWindow* window, BackgroundTile* tile, u32 width, u32 height
   tile->width = u16(after.width), tile->height = u16(after.height);
   dx = after.x - before.x, dy = after.y - before.y;
   u32 old = tile->pixmap;
-  GC gc = getDepthGC(display, int(head->screen), int(tile->depth));
+  GC gc = XfsGetDepthGC(display, int(head->screen), int(tile->depth));
   if (!keepsTilePixmap(tile->allocatedWidth, tile->allocatedHeight, tile->width, tile->height)) {
     u32 made = u32(XfsCreatePixmap(display, head->root, tile->width, tile->height, tile->depth));
     if (!made) return;

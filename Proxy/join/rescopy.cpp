@@ -494,28 +494,13 @@ const char* gatherSessionFontPaths(FontPathSet* set) {
   return nullptr;
 }
 
-struct ProbeCall {
-  Display* display;
-  const FontPathSet* wanted;
-  FontPathSet* accepted;
-};
-
-void runProbe(void* argument) {
-  auto* call = static_cast<ProbeCall*>(argument);
-  xfontValidFontPaths(call->display, call->wanted->count, call->wanted->paths, &call->accepted->paths,
-                      &call->accepted->count);
-}
-
 // The elements the server takes, asked one by one under a server grab.
 const char* probeFontPaths(Display* display, const FontPathSet* wanted, FontPathSet* accepted) {
   if (!wanted->count) return nullptr;
-  ProbeCall call{display, wanted, accepted};
-  if (!xfsRun(display, runProbe, &call)) {
-    xfontReleaseCutShort();
-    return displayOfflineText(display);
-  }
-  if (isDisplayOffline(display)) return displayOfflineText(display);
-  return nullptr;
+  XfsFontValidFontPaths(display, wanted->count, wanted->paths, &accepted->paths, &accepted->count);
+  if (!isDisplayOffline(display)) return nullptr;
+  xfontReleaseCutShort();
+  return displayOfflineText(display);
 }
 
 // An element the joining server refuses is only tolerable when the font

@@ -136,7 +136,7 @@ void copyInputSettingsToHead(Head* head) {
   logStepf("Copying pointer settings...");
   if (const char* error = copyPointerMapping(source->display, head->display)) LOGF(logChWarning, "%s", error);
   logStepf("Copying keyboard settings...");
-  if (const char* error = xrcCopyKeyboardMapping(source->display, head->display))
+  if (const char* error = XfsRcCopyKeyboardMapping(source->display, head->display))
     logProblem(error, __FILE__, __LINE__);
 }
 
@@ -365,7 +365,7 @@ const char* joinHeadToScreen(Head* head, MetaScreen* screen) {
   bool uncovered = headHasUncoveredArea(head, screen);
   if (uncovered) {
     logStepf("Starting X remote control...");
-    if (const char* error = xrcAttachDisplay(head->display, kXrcFakeInput)) return error;
+    if (const char* error = XfsRcAttachDisplay(head->display, kXrcFakeInput)) return error;
   }
   ServerDisplay* server = head->serverDisplay;
   bool known = false;

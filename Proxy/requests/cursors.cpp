@@ -221,7 +221,7 @@ void ProcCreateGlyphCursor(u8* request, u32 length) {
   Font sourceOnDisplay = fontOnFontDisplay(client, sourceFont, sourceFontId, fontHead);
   Font maskOnDisplay = maskFont ? fontOnFontDisplay(client, maskFont, maskFontId, fontHead) : None;
   GlyphCursorImages glyphs{};
-  if (!xfontGlyphCursorImages(fontHead->display, sourceOnDisplay, get16(request + 16), maskOnDisplay,
+  if (!XfsFontGlyphCursorImages(fontHead->display, sourceOnDisplay, get16(request + 16), maskOnDisplay,
                               get16(request + 18), &glyphs))
     return sendXError(BadValue, get16(request + 16), request, length, nullptr);
   HeadCursor image{};

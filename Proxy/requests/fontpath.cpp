@@ -63,10 +63,12 @@ const char* checkFontPath(u32 count, char* const* paths) {
     if (!filterFontPathForDisplay(paths, count, &filtered, &filteredCount, server)) return PALVON_OOM();
     u32 valid = 0;
     char** accepted = nullptr;
-    xfontValidFontPaths(server->display, filteredCount, filtered, &accepted, &valid);
+    XfsFontValidFontPaths(server->display, filteredCount, filtered, &accepted, &valid);
     strlistFree(valid, accepted);
     strlistFree(filteredCount, filtered);
-    if (valid == filteredCount) continue;
+    // A server lost on the way refuses nothing: it is being dropped.
+    if (isDisplayOffline(server->display)) xfontReleaseCutShort();
+    if (valid == filteredCount || isDisplayOffline(server->display)) continue;
     char* joined = strlistJoin(count, paths);
     const char* text = tmpPrintf("no font path %s at %s", joined ? joined : "", server->displayName);
     std::free(joined);

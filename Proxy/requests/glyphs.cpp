@@ -86,7 +86,7 @@ XCharStruct* copyHeadMetrics(const XFontStruct* scaled, u32 count) {
 Pixmap scaledFontPixmap(const FontRecord* font, Head* head, FontHeadGlyphs* entry) {
   Display* fonts = fontDisplay ? fontDisplay->display : nullptr;
   if (!fonts || !font->fontInfo) return 0;
-  XlfdFields* fields = xfontGetXLFDFields(fonts, font->fontInfo);
+  XlfdFields* fields = XfsFontGetXLFDFields(fonts, font->fontInfo);
   if (!fields || !xlfdKnown(fields)) {
     xfontFreeXLFDFields(fields);
     return 0;
@@ -105,8 +105,8 @@ Pixmap scaledFontPixmap(const FontRecord* font, Head* head, FontHeadGlyphs* entr
     GlyphBox* boxes = entry->boxes;
     if (head->serverDisplay == fontDisplay) {
       u32 width = 0, height = 0;
-      pixmap = xfontGlyphAtlas(head->display, int(head->screen), scaled, &width, &height, &boxes);
-    } else if (XImage* image = xfontGlyphAtlasImage(fonts, scaled, &boxes)) {
+      pixmap = XfsFontGlyphAtlas(head->display, int(head->screen), scaled, &width, &height, &boxes);
+    } else if (XImage* image = XfsFontGlyphAtlasImage(fonts, scaled, &boxes)) {
       pixmap = imageToPixmap(image, head->display, int(head->screen));
       XDestroyImage(image);
     }
@@ -172,7 +172,7 @@ const char* makeFontGlyphImages(FontRecord* font) {
   auto* images = static_cast<FontGlyphImages*>(memCalloc(1, sizeof(FontGlyphImages)));
   if (!images) return PALVON_OOM();
   images->count = fontGlyphCount(font->fontInfo);
-  images->atlas = xfontGlyphAtlasImage(display, font->fontInfo, &images->boxes);
+  images->atlas = XfsFontGlyphAtlasImage(display, font->fontInfo, &images->boxes);
   if (!images->atlas) {
     destroyGlyphImages(images);
     return isDisplayOffline(display) ? brokenText(display, __FILE__, __LINE__) : PALVON_OOM();

@@ -1,9 +1,15 @@
 // Failsafe Xlib calls on the proxy's own connections to the real X servers.
 //
 // Every Xlib call the proxy makes on its own Display connections goes through
-// a wrapper named Xfs plus the call's name (XfsCreateColormap). A wrapper
-// takes exactly the arguments of its Xlib call and returns the same type. It
-// never lets a broken connection end the process:
+// a wrapper named Xfs plus the call's name (XfsCreateColormap), and so does
+// every call of the libraries below the proxy that writes to one of those
+// connections or waits for its server (the input-control library's,
+// XfsRcPressButton; the support library's helpers, XfsForceDisplayOn): a
+// wait outside every wrapper has no call to return from, and a stopped
+// server would end the proxy there. A test lists the proxy's direct calls
+// (tests/proxy/servers/failsafe_calls_test.cpp). A wrapper takes exactly
+// the arguments of its call and returns the same type. It never lets a
+// broken connection end the process:
 //   - a Display already flagged broken is not touched; the wrapper returns
 //     its failure value at once;
 //   - a connection that breaks during the call returns control to the wrapper
@@ -47,7 +53,14 @@
 #include <X11/extensions/xtestext1.h>
 
 #include "base/strings.h"
+#include "xsupport/misc.h"
+#include "xsupport/power.h"
 #include "xsupport/rclib/input.h"
+#include "xsupport/rclib/keymap.h"
+#include "xsupport/rclib/pointer.h"
+#include "xsupport/rclib/rclib.h"
+#include "xsupport/xfont.h"
+#include "xsupport/ximage.h"
 
 // Xlib's internal reply calls, declared here so that users of the wrappers
 // need not include Xlibint.h (its min and max macros break C++ code).
@@ -264,8 +277,73 @@ const char* displayOfflineText(Display* display);
   X(RenderCreateAnimCursor, XRenderCreateAnimCursor, 0)   \
   X(XIDefineCursor, XIDefineCursor, 1)                      \
   X(LowerWindow, XLowerWindow, 0)                           \
-  /* XRCLib's MappingNotify handler asks for the pointer mapping */ \
+  X(CopyColormapAndFree, XCopyColormapAndFree, 0)           \
+  PALVON_XFS_INPUT_CALLS(X)                                 \
+  PALVON_XFS_HELPER_CALLS(X)
+
+// The input-control library's calls that write to a server or wait for it:
+// they run on the proxy's own connections too. Failure: the error text
+// nullptr (the loss is the offline handling's to report), else 0.
+#define PALVON_XFS_INPUT_CALLS(X)                           \
+  X(RcAttachDisplay, xrcAttachDisplay, nullptr)             \
+  X(RcInputVersion, xrcInputVersion, 0)                     \
+  X(RcSetInjectionMethod, xrcSetInjectionMethod, nullptr)   \
+  X(RcFindNullMouse, xrcFindNullMouse, nullptr)             \
+  X(RcEnableInput, xrcEnableInput, nullptr)                 \
+  X(RcDisableInput, xrcDisableInput, nullptr)               \
+  X(RcMovePointer, xrcMovePointer, nullptr)                 \
+  X(RcWarpPointer, xrcWarpPointer, nullptr)                 \
+  X(RcPressButton, xrcPressButton, nullptr)                 \
+  X(RcReleaseButton, xrcReleaseButton, nullptr)             \
+  X(RcPressButtons, xrcPressButtons, nullptr)               \
+  X(RcReleaseAllButtons, xrcReleaseAllButtons, nullptr)     \
+  X(RcGetButtonState, xrcGetButtonState, 0)                 \
+  X(RcPressKey, xrcPressKey, nullptr)                       \
+  X(RcReleaseKey, xrcReleaseKey, nullptr)                   \
+  X(RcPressOrReleaseKey, xrcPressOrReleaseKey, nullptr)     \
+  X(RcReleaseAllKeys, xrcReleaseAllKeys, nullptr)           \
+  X(RcReleaseAll, xrcReleaseAll, nullptr)                   \
+  X(RcSetModifiers, xrcSetModifiers, nullptr)               \
+  X(RcGetModifierState, xrcGetModifierState, 0)             \
+  X(RcQueryKeymap, xrcQueryKeymap, nullptr)                 \
+  X(RcModifierMap, xrcModifierMap, nullptr)                 \
+  X(RcModifierMaskOfKeycode, xrcModifierMaskOfKeycode, 0)   \
+  X(RcModifierMaskByName, xrcModifierMaskByName, 0)         \
+  X(RcModifierKeycode, xrcModifierKeycode, 0)               \
+  X(RcKeycodeToKeysym, xrcKeycodeToKeysym, 0)               \
+  X(RcLockMask, xrcLockMask, 0)                             \
+  X(RcIsKeypadKey, xrcIsKeypadKey, 0)                       \
+  X(RcSaveKeyboardMapping, xrcSaveKeyboardMapping, nullptr) \
+  X(RcRestoreKeyboardMapping, xrcRestoreKeyboardMapping, nullptr) \
+  X(RcCopyKeyboardMapping, xrcCopyKeyboardMapping, nullptr) \
+  X(RcCreateInputWindow, xrcCreateInputWindow, 0)           \
+  X(RcSetBlankCursor, xrcSetBlankCursor, nullptr)           \
+  X(RcSetArrowCursor, xrcSetArrowCursor, nullptr)           \
+  X(RcSetHandCursor, xrcSetHandCursor, nullptr)             \
+  X(RcCursorBlank, xrcCursorBlank, 0)                       \
+  X(RcTelepointerCreate, xrcTelepointerCreate, 0)           \
+  X(RcTelepointerMove, xrcTelepointerMove, 0)               \
+  X(RcTelepointerHide, xrcTelepointerHide, 0)               \
+  X(RcTelepointerDestroy, xrcTelepointerDestroy, 0)         \
+  X(RcTelepointerSetColors, xrcTelepointerSetColors, 0)     \
+  X(RcTelepointerSetShape, xrcTelepointerSetShape, 0)       \
+  /* its MappingNotify handler asks for the pointer mapping */ \
   X(RcMappingNotify, xrcMappingNotify, 0)
+
+// The support library's helpers that talk to a server: power settings,
+// graphics contexts, scaled pixmaps, font properties and glyph images.
+#define PALVON_XFS_HELPER_CALLS(X)                          \
+  X(ForceDisplayOn, xForceDisplayOn, 0)                     \
+  X(GetPowerSettings, xGetPowerSettings, nullptr)           \
+  X(SetPowerSettings, xSetPowerSettings, 0)                 \
+  X(CopyPowerSettings, xCopyPowerSettings, 0)               \
+  X(GetDepthGC, getDepthGC, nullptr)                        \
+  X(ScalePixmap, scalePixmap, 0)                            \
+  X(FontGetXLFDFields, xfontGetXLFDFields, nullptr)         \
+  X(FontGlyphAtlas, xfontGlyphAtlas, 0)                     \
+  X(FontGlyphAtlasImage, xfontGlyphAtlasImage, nullptr)     \
+  X(FontGlyphCursorImages, xfontGlyphCursorImages, false)   \
+  X(FontValidFontPaths, xfontValidFontPaths, 0)
 
 // One wrapper per row, with the exact signature of its Xlib function. The
 // wrapper pattern itself lives in servers/failsafe.cpp, which instantiates every row.

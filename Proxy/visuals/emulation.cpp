@@ -9,7 +9,6 @@
 
 #include "Proxy/proxystate.h"
 #include "Proxy/servers/failsafe.h"
-#include "Proxy/servers/raw.h"
 #include "base/logging.h"
 #include "xsupport/colornames.h"
 #include "xsupport/misc.h"
@@ -436,11 +435,8 @@ const char* createEmulatedColormap(Display* display, Window root, const VisualRe
 bool copyEmulatedColormapAndFree(Display* display, const EmulatedColormap* colormap, EmulatedColormap* copy) {
   memcpy(copy, colormap, sizeof(*copy));
   if (!colormap->serverColormap) return true;
-  copy->serverColormap = 0;
-  // Only fills Xlib's buffer once pending output is flushed.
-  if (!rawBegin(display)) return false;
-  copy->serverColormap = static_cast<u32>(XCopyColormapAndFree(display, colormap->serverColormap));
-  rawFlush(display);
+  copy->serverColormap = static_cast<u32>(XfsCopyColormapAndFree(display, colormap->serverColormap));
+  XfsFlush(display);
   return copy->serverColormap && !isDisplayOffline(display);
 }
 

@@ -7,7 +7,6 @@
 #include <cstdlib>
 
 #include "Proxy/servers/failsafe.h"
-#include "Proxy/servers/raw.h"
 #include "Proxy/visuals/visual.h"
 #include "base/logging.h"
 #include "xsupport/misc.h"
@@ -16,11 +15,9 @@ namespace palvon {
 
 namespace {
 
-// XDeleteProperty only fills Xlib's buffer once pending output is flushed.
 void deleteProperty(Display* display, Window window, Atom atom) {
-  if (!rawBegin(display)) return;
-  XDeleteProperty(display, window, atom);
-  rawFlush(display);
+  XfsDeleteProperty(display, window, atom);
+  XfsFlush(display);
 }
 
 bool propertyExists(Display* display, Window window, Atom atom) {
@@ -183,9 +180,7 @@ void removeStandardColormaps(Display* display, int screen) {
                                XA_RGB_BLUE_MAP,    XA_RGB_GRAY_MAP, XA_RGB_COLOR_MAP};
   Window root = RootWindow(display, screen);
   XfsGrabServer(display);
-  if (rawBegin(display)) {
-    for (Atom atom : kMaps) XDeleteProperty(display, root, atom);
-  }
+  for (Atom atom : kMaps) XfsDeleteProperty(display, root, atom);
   XfsUngrabServer(display);
   XfsFlush(display);
 }

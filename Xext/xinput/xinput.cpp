@@ -20,6 +20,7 @@
 #include "Proxy/resources/resource.h"
 #include "Proxy/resources/windowtree.h"
 #include "Proxy/servers/display.h"
+#include "Proxy/servers/failsafe.h"
 #include "Proxy/sync/clocks.h"
 #include "Xext/extmodule.h"
 #include "xsupport/misc.h"
@@ -453,7 +454,7 @@ const char* initXInputExtension(ExtensionEntry* entry) {
   u16 version = entry->version ? entry->version : kVersion15;
   for (ServerDisplay* server = serverDisplayList; server; server = server->next) {
     if (!server->display) continue;
-    u32 serverVersion = xrcInputVersion(server->display);
+    u32 serverVersion = XfsRcInputVersion(server->display);
     if (!serverVersion)
       return tmpPrintf("Display %s does not support extension %s", xShortDisplayName(server->display),
                        "XInputExtension");

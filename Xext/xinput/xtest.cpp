@@ -185,7 +185,7 @@ void carryFakedModifier(u8 type, u8 detail) {
       holder->serverDisplay == input->serverDisplay)
     return;
   u32 key = metaToHeadKeycode(kXrcKeyboard, detail, input);
-  if (!xrcModifierMaskOfKeycode(input->display, kXrcKeyboard, key)) return;
+  if (!XfsRcModifierMaskOfKeycode(input->display, kXrcKeyboard, key)) return;
   if (ServerLink* link = clientLink(currentClient, input->serverIndex)) logFailure(syncServerLink(link));
   carryModifiersTo(holder);
 }
@@ -215,8 +215,8 @@ bool fakeThroughLibrary(u8* request, u32 length) {
       Display* display = readyInputDisplay();
       if (!display) return true;
       u32 keycode = metaToHeadKeycode(kXrcKeyboard, detail, inputControlHead());
-      logFailure(type == KeyPress ? xrcPressKey(display, kXrcKeyboard, keycode)
-                                  : xrcReleaseKey(display, kXrcKeyboard, keycode));
+      logFailure(type == KeyPress ? XfsRcPressKey(display, kXrcKeyboard, keycode)
+                                  : XfsRcReleaseKey(display, kXrcKeyboard, keycode));
       carryFakedModifier(type, detail);
       return true;
     }
@@ -228,8 +228,8 @@ bool fakeThroughLibrary(u8* request, u32 length) {
       }
       Display* display = readyInputDisplay();
       if (!display) return true;
-      logFailure(type == ButtonPress ? xrcPressButton(display, kXrcMouse, detail)
-                                     : xrcReleaseButton(display, kXrcMouse, detail));
+      logFailure(type == ButtonPress ? XfsRcPressButton(display, kXrcMouse, detail)
+                                     : XfsRcReleaseButton(display, kXrcMouse, detail));
       return true;
     }
     case MotionNotify: {

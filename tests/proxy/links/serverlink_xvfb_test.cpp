@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <cstring>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -330,23 +329,6 @@ TEST_P(ServerLinkTest, HandlerClosingItsOwnLinkEndsTheDispatch) {
   EXPECT_TRUE(rig.take().empty());
 }
 
-// A server that stops answering ends every wait after the offline time-out.
-// SIGSTOP lands some time after kill() returns: wait until the kernel shows
-// the process stopped, so that nothing it does can race the test.
-bool stopAndConfirm(pid_t pid) {
-  if (kill(pid, SIGSTOP) != 0) return false;
-  std::string path = "/proc/" + std::to_string(pid) + "/stat";
-  for (int i = 0; i < 5000; i++) {
-    std::ifstream stat(path);
-    std::string line;
-    std::getline(stat, line);
-    size_t close = line.rfind(')');
-    if (close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'T') return true;
-    usleep(1000);
-  }
-  return false;
-}
-
 // The waits a blocking call asks for, answered at once: what is ready now is
 // reported, anything else times out without sleeping. The outcome depends on
 // the time-out asked for, never on how busy the machine is.
@@ -364,10 +346,11 @@ struct InstantWaits {
   ~InstantWaits() { fdSetPoll(nullptr); }
 };
 
+// A server that stops answering ends every wait after the offline time-out.
 TEST_P(ServerLinkTest, StoppedServerFailsAfterTheOfflineTimeout) {
   ServerLink* link = open(1500);
   ASSERT_NE(link, nullptr);
-  ASSERT_TRUE(stopAndConfirm(xvfb.pid()));
+  ASSERT_TRUE(freezeProcess(xvfb.pid()));
   InstantWaits waits;
 
   const char* error = syncServerLink(link);
@@ -400,7 +383,7 @@ TEST_P(ServerLinkTest, ARoundTripThatGaveUpLeavesItsLateAnswerToTheProxy) {
   ASSERT_NE(link, nullptr);
   rig.nextRequest();
   ASSERT_NE(rig.forward(link, noOperation(), "bbs"), nullptr);
-  ASSERT_TRUE(stopAndConfirm(xvfb.pid()));
+  ASSERT_TRUE(freezeProcess(xvfb.pid()));
   {
     InstantWaits waits;
     ASSERT_NE(syncServerLink(link), nullptr);

@@ -129,6 +129,21 @@ bool stopProcess(pid_t pid, int sig, int timeoutMs) {
   return false;
 }
 
+bool freezeProcess(pid_t pid, int timeoutMs) {
+  if (pid <= 0 || kill(pid, SIGSTOP) != 0) return false;
+  std::string path = "/proc/" + std::to_string(pid) + "/stat";
+  auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+  for (;;) {
+    std::ifstream stat(path);
+    std::string line;
+    std::getline(stat, line);
+    size_t close = line.rfind(')');
+    if (close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'T') return true;
+    if (msLeft(deadline) == 0) return false;
+    usleep(1000);
+  }
+}
+
 namespace {
 
 // Moves the calling (single-threaded) process into a new time namespace

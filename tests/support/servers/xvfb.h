@@ -79,4 +79,9 @@ class ClaimedDisplay {
 // Continues a stopped process first. Returns true when it ended.
 bool stopProcess(pid_t pid, int sig, int timeoutMs);
 
+// Sends SIGSTOP and waits up to timeoutMs until the kernel shows the
+// process stopped (the signal lands some time after kill returns), so that
+// nothing it does can race the test. Returns true once it is.
+bool freezeProcess(pid_t pid, int timeoutMs = 5000);
+
 }  // namespace palvon::test

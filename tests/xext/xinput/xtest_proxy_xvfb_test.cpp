@@ -5,6 +5,7 @@
 // where the servers have XTEST, carried out by the proxy where they lack it.
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <signal.h>
 
 #include <atomic>
 #include <chrono>
@@ -512,6 +513,100 @@ TEST_P(DelayedFakeEnd, IsSeenAtOnceAsOnAPlainServer) {
 
 INSTANTIATE_TEST_SUITE_P(XTest, DelayedFakeEnd, ::testing::Values(HeldEnd::kKilledByAnother, HeldEnd::kSocketClosed),
                          [](const auto& info) { return heldEndName(info.param); });
+
+// --- The pointer's head stopped ---------------------------------------------------------
+
+// The server of the head that holds the pointer freezes (its Xvfb stopped)
+// while a client fakes input there through XTEST (a click, keys after a
+// request that B owes an answer to, a move), or while the user clicks on
+// the input server: with Failsafe the head is dropped at its time-out and
+// everything goes on, the faker included, which waits for the drop and is
+// answered as every other client is.
+enum class OnStopped { kClick, kKeys, kMotion, kClickOnTheInputServer };
+
+struct StoppedCase {
+  const char* name;
+  OnStopped action;
+};
+
+void PrintTo(const StoppedCase& c, std::ostream* out) { *out << c.name; }
+
+class StoppedPointerHead : public ::testing::TestWithParam<StoppedCase> {};
+
+TEST_P(StoppedPointerHead, IsDroppedAndEverythingGoesOn) {
+  const StoppedCase& c = GetParam();
+  Xvfb a({"-screen", "0", "640x480x24"}), b({"-screen", "0", "640x480x24"});
+  ASSERT_TRUE(a.ok() && b.ok()) << a.error() << b.error();
+  ProxyProcess proxy({"noReset", "on", "options", "Failsafe", "screen", a.display() + ".0", "failsafeTimeout", "2",
+                      "borderWidth", "0", "screen", b.display() + ".0", "failsafeTimeout", "2", "borderWidth", "0"});
+  ASSERT_TRUE(proxy.ok()) << proxy.log();
+  RawClient faker, other;
+  ASSERT_TRUE(faker.connectUnix(proxy.number()) && faker.setup('l') == 1) << proxy.log();
+  ASSERT_TRUE(other.connectUnix(proxy.number()) && other.setup('l') == 1) << proxy.log();
+  uint8_t xtest = faker.queryExtension("XTEST").major;
+  ASSERT_NE(xtest, 0);
+  auto roundTrip = [](RawClient& client, int timeoutMs) {
+    if (!client.send(client.request(43, 0))) return false;
+    for (Bytes m = client.readMessage(timeoutMs); !m.empty(); m = client.readMessage(timeoutMs))
+      if (m[0] == 1) return true;
+    return false;
+  };
+  Bytes warp(20, 0);
+  faker.put32(warp, 4, faker.rootWindow());
+  faker.put16(warp, 16, 900);  // on B (A is 0..639, B 640..1279)
+  faker.put16(warp, 18, 200);
+  ASSERT_TRUE(faker.send(faker.request(41, 0, warp)) && roundTrip(faker, 10000)) << proxy.log();
+  auto fake = [&](uint8_t type, uint8_t detail, int x = 0, int y = 0) {
+    Bytes body(32, 0);
+    body[0] = type, body[1] = detail;
+    faker.put16(body, 16, uint16_t(x));
+    faker.put16(body, 18, uint16_t(y));
+    return faker.send(faker.request(xtest, 2, body));
+  };
+  size_t from = proxy.log().size();
+  // B runs again however the test ends: its Xvfb is stopped by pid.
+  struct Stopped {
+    pid_t pid;
+    ~Stopped() { kill(pid, SIGCONT); }
+  } stopped{b.pid()};
+  ASSERT_TRUE(freezeProcess(b.pid()));
+  switch (c.action) {
+    case OnStopped::kClick:
+      ASSERT_TRUE(fake(ButtonPress, 1) && fake(ButtonRelease, 1));
+      break;
+    case OnStopped::kKeys: {
+      // A window made first: the faker's link to B owes its answers.
+      Bytes window(28, 0);
+      faker.put32(window, 0, faker.resourceIdBase() + 1);
+      faker.put32(window, 4, faker.rootWindow());
+      faker.put16(window, 12, 1), faker.put16(window, 14, 1), faker.put16(window, 18, 2);  // InputOnly
+      ASSERT_TRUE(faker.send(faker.request(1, 0, window)));
+      for (uint8_t key : {38, 39, 40}) ASSERT_TRUE(fake(KeyPress, key) && fake(KeyRelease, key));
+      break;
+    }
+    case OnStopped::kMotion:
+      ASSERT_TRUE(fake(MotionNotify, 0, 1000, 300));
+      break;
+    case OnStopped::kClickOnTheInputServer:
+      ASSERT_EQ(runProgram({"xdotool", "click", "1"}, a.display()).status, 0);
+      break;
+  }
+  EXPECT_TRUE(roundTrip(faker, 20000)) << "the faker waited in vain or was cut\n" << proxy.log();
+  EXPECT_TRUE(proxy.waitForLog("is offline, resuming", 10000, from)) << proxy.log();
+  EXPECT_EQ(proxy.wait(0), -1) << "the proxy ended\n" << proxy.log();
+  EXPECT_TRUE(roundTrip(other, 10000)) << proxy.log();
+  // The faker goes on: another click and a round trip on the head left.
+  EXPECT_TRUE(fake(ButtonPress, 1) && fake(ButtonRelease, 1) && roundTrip(faker, 10000)) << proxy.log();
+  EXPECT_FALSE(faker.closed());
+  EXPECT_EQ(proxy.log().find("No complete answer", from), std::string::npos) << proxy.log();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, StoppedPointerHead,
+    ::testing::Values(StoppedCase{"ClickThere", OnStopped::kClick}, StoppedCase{"TypeThere", OnStopped::kKeys},
+                      StoppedCase{"MoveThere", OnStopped::kMotion},
+                      StoppedCase{"ClickOnTheInputServer", OnStopped::kClickOnTheInputServer}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace palvon::test
