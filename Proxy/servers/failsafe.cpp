@@ -536,8 +536,10 @@ int boundedPoll(int (*next)(pollfd*, nfds_t, int), pollfd* fds, nfds_t count, in
   if (const TimeoutEntry* entry = findTimeout(display); entry && entry->openingDeadlineMs)
     cut = std::min(cut, entry->openingSilenceMs);
   u64 own = timeout >= 0 ? u64(timeout) : UINT64_MAX;
-  if (own == 0) {
-    int result = next(fds, count, 0);
+  // What is ready at once (a flush to a socket with room, an answer that
+  // came already) asks the server nothing: only a wait that has to wait is
+  // a question, from which its silence may count.
+  if (int result = next(fds, count, 0); result != 0 || own == 0) {
     noteAnswer(display, fds[0], result);
     return result;
   }

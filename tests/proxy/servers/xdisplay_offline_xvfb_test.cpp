@@ -164,7 +164,9 @@ TEST_F(OfflineTest, KeepAlivePingsKeepALiveServer) {
 // time-out after it fell silent: not later, and never for a silence the
 // proxy made itself by being held up (the loop ran no keep-alive). The
 // time-out is 1000 ms, a keep-alive every 100 ms; the loop is held up at
-// 450 ms when a row says so.
+// 450 ms when a row says so, after writing to the server when a row says
+// so (a flush asks the server nothing: the server, busy for a moment after
+// the hold-up, is not taken for silent since the write).
 struct SilenceRow {
   const char* name;
   bool frozen;
@@ -172,12 +174,14 @@ struct SilenceRow {
   u64 heldUpMs;      // the loop's clock jumps on by this much at 450 ms
   u64 keptUntilMs;   // still in the session then
   u64 droppedByMs;   // dropped by then; 0: never (run to 6000 ms)
+  bool flushFirst = false;  // the proxy writes to the server just before the hold-up
 };
 
 const SilenceRow kSilenceRows[] = {
     {"DroppedAtTheTimeOut", true, 0, 0, 990, 1010},
     {"TrafficMovesTheDueTimeOn", true, 600, 0, 1590, 1610},
     {"AHeldUpProxyDropsNoLiveServer", false, 0, 3000, 6000, 0},
+    {"AHeldUpProxyDropsNoServerItOnlyWroteTo", false, 0, 3000, 6000, 0, true},
     // The ping of 100 ms went unanswered through the hold-up: the time-out
     // counts from there, not from the end of the hold-up.
     {"AHeldUpProxyCountsFromTheFirstQuestion", true, 0, 3000, 0, 3600},
@@ -202,7 +206,24 @@ TEST_P(SilenceTest, DropsAtTheDueTime) {
   }
   if (row.heldUpMs) {
     runTo(450);
+    if (row.flushFirst) {
+      // What the server sent so far is taken in first: the write is all
+      // the proxy has to do with it before the hold-up.
+      XfsSync(record->display, False);
+      recordIntake(record->display, false);
+      XfsNoOp(record->display);
+      XfsFlush(record->display);
+    }
     gFakeMs += row.heldUpMs;
+    if (row.flushFirst) {
+      // Busy for the loop's first step after the hold-up: it is judged by
+      // the questions of that step, not by the write before.
+      stopped = true;
+      ASSERT_TRUE(test::freezeProcess(server.pid()));
+      ordersRunFor(1);
+      kill(server.pid(), SIGCONT);
+      stopped = false;
+    }
   }
   if (row.keptUntilMs) {
     runTo(row.keptUntilMs);
