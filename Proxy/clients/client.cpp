@@ -514,6 +514,7 @@ void freeStoppedClients() {
     if (currentClient == client) currentClient = nullptr;
     free(client->peerName);
     free(client->saveSet);  // only when its resources were never freed
+    free(client->replayCopies);
     free(client);
   }
 }

@@ -29,6 +29,8 @@ struct RedirectNote;
 struct ClientRecording;
 struct MetaScreen;
 struct ProxyWindow;
+struct ReplayCopies;
+struct RequestRow;
 
 // Close-down modes of the X protocol (SetCloseDownMode).
 constexpr u8 kDestroyAll = 0;
@@ -181,7 +183,18 @@ struct ProxyClient {
   // While either hold keeps the socket unread: the watch for the peer's
   // hang-up, so that the client's end is noticed at once (null otherwise).
   Order* heldEndOrder;
+  // Added with Failsafe: copies of the client's latest requests that expect
+  // a reply (keepReplayCopy; null until the first).
+  ReplayCopies* replayCopies;
 };
+
+// Once a server may be dropped (the option Failsafe): the request the
+// prologue is about to handle, when it expects a reply, is copied, so that
+// a dropped server's owed answer can be asked again of the servers that
+// remain (Proxy/servers/display_lost.cpp). Copies live in a small ring per
+// client: nothing is allocated per request.
+extern bool replayCopiesKept;
+void keepReplayCopy(ProxyClient* client, const u8* request, u32 length, const RequestRow* row);
 
 // A listening transport of the proxy's display number.
 struct Listener {

@@ -42,6 +42,7 @@ void runRarePrologue(ProxyClient* client, u8* request, u32 length, const Request
   client->requestResourceObject = nullptr;
   client->requestResourceScreen = nullptr;
   client->requestTranslucentWindow = nullptr;
+  if (replayCopiesKept) keepReplayCopy(client, request, length, row);
   (row->request ? row->request : handleUnimplementedRequest)(request, length);
 }
 

@@ -774,6 +774,9 @@ bool answerLostImagePiece(ProxyClient* client, const ServerLink* link, u64 serve
     if (stash->code != kStashGetImage) continue;
     auto* part = static_cast<GetImagePart*>(stash->data);
     GetImageJob* job = part->job;
+    // A pixmap is on every head: another one answers the read (the caller
+    // asks it again), and this job, left unanswered, gives no reply.
+    if (job && job->pixmap) return false;
     if (!job) {
       if (!answerZeroImage(part, client, u16(sequence))) return false;
       part->answered = 1;

@@ -425,11 +425,14 @@ extern LostServerHooks lostServerHooks;
 // The proxy's answers in a lost server's place (the hooks the start-up
 // installs): every request with a reply that the server was sent and has
 // not answered, when no other server's answer is held for it, is answered
-// by the proxy (GrabPointer and GrabKeyboard: status not viewable;
-// QueryPointer: the proxy's pointer; a window's GetImage: the image from
-// the heads that remain, the server's part zeros (answerLostImagePiece);
-// an extension's request: its module's lost-server hook; the rest:
-// BadImplementation). Then every client's newest pending request is armed
+// as the proxy answers it once the server is gone (GrabPointer and
+// GrabKeyboard: status not viewable; QueryPointer: the proxy's pointer; a
+// window's GetImage: the image from the heads that remain, the server's
+// part zeros (answerLostImagePiece); every other: asked again of the heads
+// that remain, from the copy the prologue kept (keepReplayCopy), when
+// rearmPendingRequests runs; without a copy an extension's request gets
+// its module's lost-server hook's answer, and BadImplementation only when
+// there is none). Then every client's newest pending request is armed
 // again on the remaining servers.
 void answerLostServerClients(ServerDisplay* server);
 void rearmPendingRequests();

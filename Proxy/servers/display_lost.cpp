@@ -1,18 +1,26 @@
 // What a lost server's clients still wait for: each request the server was
 // sent and never answered, when it expects a reply, gets the answer the
-// proxy can give in the server's place; then every client's pending
-// requests are armed again on the servers that remain.
+// proxy gives it once the server is gone, as if the client asked again: a
+// few the proxy answers itself, the others are asked again of the servers
+// that remain (from the copy the prologue kept); then every client's
+// pending requests are armed again on the servers that remain.
 #include <X11/X.h>
 #include <X11/Xproto.h>
+
+#include <cstdlib>
+#include <cstring>
 
 #include "Proxy/clients/client.h"
 #include "Proxy/clients/setupreply.h"
 #include "Proxy/dispatch/dispatch.h"
 #include "Proxy/dispatch/extensions.h"
+#include "Proxy/dispatch/prologue.h"
+#include "Proxy/dispatch/rows.h"
 #include "Proxy/events/grabs.h"
 #include "Proxy/heads/screen.h"
 #include "Proxy/input/pointer.h"
 #include "Proxy/links/core11G.h"
+#include "Proxy/links/errors.h"
 #include "Proxy/links/pending.h"
 #include "Proxy/links/sequence.h"
 #include "Proxy/links/serverlink.h"
@@ -23,13 +31,111 @@
 #include "Proxy/resources/windowtree.h"
 #include "Proxy/servers/display.h"
 #include "base/logging.h"
+#include "base/strings.h"
 
 namespace palvon {
+
+bool replayCopiesKept = false;
+
+// The latest requests that expect a reply, at most kReplayBytes each (the
+// queries a server answers are short; a longer one is not kept).
+constexpr u32 kReplaySlots = 64;
+constexpr u32 kReplayBytes = 64;
+
+struct ReplayCopy {
+  u32 sequence;
+  u32 length;  // 0: empty
+  u8 bytes[kReplayBytes];
+};
+
+struct ReplayCopies {
+  u32 next;
+  ReplayCopy slots[kReplaySlots];
+};
+
+void keepReplayCopy(ProxyClient* client, const u8* request, u32 length, const RequestRow* row) {
+  bool reply = (row->replyLayout && row->replyLayout[0]) || row->replyLayoutOf;
+  if (!reply || row->route == Route::kLocal || length > kReplayBytes) return;
+  ReplayCopies* copies = client->replayCopies;
+  if (!copies && !(copies = client->replayCopies = static_cast<ReplayCopies*>(memCalloc(1, sizeof(ReplayCopies)))))
+    return;
+  ReplayCopy& copy = copies->slots[copies->next++ % kReplaySlots];
+  copy.sequence = client->requestCounter;
+  copy.length = length;
+  std::memcpy(copy.bytes, request, length);
+}
 
 namespace {
 
 // The most requests one link can owe: the ring keeps no more.
 constexpr u64 kMaxOwed = kRingSlots;
+
+// Requests to be asked again once the lost server's heads are gone, in
+// the order their answers were owed.
+struct Replay {
+  Replay* next;
+  ProxyClient* client;
+  u64 sequence;
+  u32 length;
+  u8 bytes[kReplayBytes];
+};
+Replay* replaysHead = nullptr;
+Replay* replaysTail = nullptr;
+
+// Queues the client's request of that sequence to be asked again; false
+// when no copy of it is kept (or memory ran out).
+bool queueReplay(ProxyClient* client, u64 sequence, u16 key) {
+  const ReplayCopies* copies = client->replayCopies;
+  const ReplayCopy* found = nullptr;
+  for (u32 i = 0; copies && i < kReplaySlots && !found; i++) {
+    const ReplayCopy& copy = copies->slots[i];
+    if (copy.length && copy.sequence == u32(sequence) && u16(copy.bytes[0] | copy.bytes[1] << 8) == key)
+      found = &copy;
+  }
+  if (!found) return false;
+  auto* replay = static_cast<Replay*>(memAlloc(sizeof(Replay)));
+  if (!replay) return false;
+  *replay = {nullptr, client, sequence, found->length, {}};
+  std::memcpy(replay->bytes, found->bytes, found->length);
+  if (replaysTail) replaysTail->next = replay;
+  else replaysHead = replay;
+  replaysTail = replay;
+  return true;
+}
+
+// Each queued request handled again as the client's request of its
+// sequence: it goes to the heads that take it now, and its answer reaches
+// the client in request order (held until the servers have passed it).
+void runReplays() {
+  while (Replay* replay = replaysHead) {
+    replaysHead = replay->next;
+    if (!replaysHead) replaysTail = nullptr;
+    ProxyClient* client = replay->client;
+    bool alive = false;
+    for (ProxyClient* c = clientList; c && !alive; c = c->next) alive = c == client;
+    if (alive && !client->stopped && client->transport) {
+      // A drop may come in the middle of any request's handling, even the
+      // same client's: what that request is handling is kept.
+      ProxyClient* savedClient = currentClient;
+      ServerLink* savedLink = currentLink;
+      RequestContext savedRequest = currentRequest;
+      u32 counter = client->requestCounter, type = client->requestResourceType;
+      void* object = client->requestResourceObject;
+      MetaScreen* screen = client->requestResourceScreen;
+      ProxyWindow* translucent = client->requestTranslucentWindow;
+      currentClient = client;
+      currentLink = nullptr;
+      client->requestCounter = u32(replay->sequence);
+      const RequestRow* row = requestRowOf(replay->bytes[0] | replay->bytes[1] << 8);
+      runRequestHandler(client, replay->bytes, replay->length, row);
+      client->requestCounter = counter, client->requestResourceType = type;
+      client->requestResourceObject = object, client->requestResourceScreen = screen;
+      client->requestTranslucentWindow = translucent;
+      currentClient = savedClient, currentLink = savedLink, currentRequest = savedRequest;
+    }
+    std::free(replay);
+  }
+}
 
 bool isReply(const HeldMessage* held, const void*) { return held->length >= 32 && held->bytes[0] == 1; }
 
@@ -89,13 +195,16 @@ void answerOne(ProxyClient* client, const ServerLink* link, u64 serverSequence, 
       break;
     default: break;
   }
+  if (queueReplay(client, sequence, key)) return;
+  // Without a copy (a request longer than its copy, or older than the
+  // copies kept) an extension's module answers what it can alone.
   if (major >= 128) {
     ExtensionLostServerHook hook = proxyState.extensions.entries[major].lostServerHook;
     if (hook) return hook(client, sequence, minor, key);
-  } else {
-    PALVON_UNE();
   }
   // Silence would leave the client waiting for ever.
+  LOGF(logChXhint, "No copy of %s #%u of %s to ask again", getRequestName(major, minor), unsigned(wire),
+       clientName(client));
   answerImplementation(client, wire, key);
 }
 
@@ -135,6 +244,8 @@ void answerLostServerClients(ServerDisplay* server) {
 }
 
 void rearmPendingRequests() {
+  // Asked again before the round trips below: their answers come first.
+  runReplays();
   for (ProxyClient* client = clientList; client; client = client->next) {
     PendingRequest* tail = client->pendingTail;
     if (!tail) continue;

@@ -146,6 +146,9 @@ void armOfflineTimeout(ServerDisplay* server) {
     return;
   }
   if (server->offlineTimeoutMs == 0) server->offlineTimeoutMs = kDefaultOfflineTimeoutMs;
+  // The server may be dropped: what its clients ask of it is kept to be
+  // asked again of the others.
+  replayCopiesKept = true;
   if (!server->display) return;
   xfsSetOfflineTimeout(server->display, server->offlineTimeoutMs);
   startKeepAlive(server);

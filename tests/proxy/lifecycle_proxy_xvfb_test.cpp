@@ -592,7 +592,8 @@ struct WaitingReadCase {
 
 void PrintTo(const WaitingReadCase& c, std::ostream* os) { *os << c.name; }
 
-class WaitingRead : public FrozenServer, public ::testing::WithParamInterface<WaitingReadCase> {
+// Reads of 400x300 pixels, into a shared segment when a row says so.
+class SegmentReads : public FrozenServer {
  protected:
   void TearDown() override {
     if (segment) shmdt(segment);
@@ -610,6 +611,14 @@ class WaitingRead : public FrozenServer, public ::testing::WithParamInterface<Wa
     client.put32(body, 4, uint32_t(segmentId));
     return shm && client.send(client.request(shm, 1, body));
   }
+  static constexpr uint16_t kWidth = 400, kHeight = 300;
+  int segmentId = -1;
+  uint8_t* segment = nullptr;
+  uint8_t shm = 0;
+};
+
+class WaitingRead : public SegmentReads, public ::testing::WithParamInterface<WaitingReadCase> {
+ protected:
   // The row's read of the whole window; `whole`: every plane as ZPixmap.
   // A read into the segment comes back as its reply followed by what the
   // segment then holds.
@@ -637,10 +646,6 @@ class WaitingRead : public FrozenServer, public ::testing::WithParamInterface<Wa
     }
     return {};
   }
-  static constexpr uint16_t kWidth = 400, kHeight = 300;
-  int segmentId = -1;
-  uint8_t* segment = nullptr;
-  uint8_t shm = 0;
 };
 
 TEST_P(WaitingRead, IsAnsweredFromTheHeadsThatRemain) {
@@ -722,6 +727,132 @@ INSTANTIATE_TEST_SUITE_P(Table, WaitingRead,
                                            WaitingReadCase{"SomePlanesAcrossTheSeam", 440, 1, 0x00ff00ff, false},
                                            WaitingReadCase{"IntoSharedMemoryAcrossTheSeam", 440, 2, 0xffffffff,
                                                            true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A request that only the first head's server was asked (B holds the
+// atoms, so A may go) waits while A is stopped: at the drop it is asked
+// again of the head that remains, and answered as the same request asked
+// after the drop, not with an error that ends a client on its library's
+// default error handler. The input head's focus, the main head's root
+// geometry, an extension's query, a pixmap's image and a pixmap's image
+// into shared memory (both sent whole to one head).
+enum class Owed { kFocus, kGeometry, kExtension, kPixmapImage, kSharedPixmapImage };
+
+struct OwedCase {
+  const char* name;
+  Owed kind;
+};
+
+void PrintTo(const OwedCase& c, std::ostream* os) { *os << c.name; }
+
+class OwedByADroppedHead : public SegmentReads, public ::testing::WithParamInterface<OwedCase> {};
+
+TEST_P(OwedByADroppedHead, IsAskedAgainOfTheHeadsThatRemain) {
+  Owed kind = GetParam().kind;
+  a = std::make_unique<Xvfb>(std::vector<std::string>{"-screen", "0", "640x480x24"});
+  b = std::make_unique<Xvfb>(std::vector<std::string>{"-screen", "0", "640x480x24"});
+  ASSERT_TRUE(a->ok() && b->ok()) << a->error() << b->error();
+  proxy = std::make_unique<ProxyProcess>(std::vector<std::string>{
+      "noReset", "on", "options", "+Failsafe", "screen", a->display() + ".0", "failsafeTimeout", "2", "borderWidth",
+      "0", "screen", b->display() + ".0", "tags", "atom", "failsafeTimeout", "2", "borderWidth", "0"});
+  ASSERT_TRUE(proxy->ok()) << proxy->log();
+  RawClient client;
+  ASSERT_TRUE(client.connectUnix(proxy->number()) && client.setup('l') == 1) << proxy->log();
+  uint32_t pixmap = client.resourceIdBase() + 1, gc = client.resourceIdBase() + 2;
+  if (kind == Owed::kPixmapImage || kind == Owed::kSharedPixmapImage) {
+    Bytes create(12);
+    client.put32(create, 0, pixmap);
+    client.put32(create, 4, client.rootWindow());
+    client.put16(create, 8, kWidth);
+    client.put16(create, 10, kHeight);
+    Bytes createGc(16);
+    client.put32(createGc, 0, gc);
+    client.put32(createGc, 4, pixmap);
+    client.put32(createGc, 8, 0x4);  // GCForeground
+    client.put32(createGc, 12, 0x00336699);
+    Bytes fill(16);
+    client.put32(fill, 0, pixmap);
+    client.put32(fill, 4, gc);
+    client.put16(fill, 12, kWidth);
+    client.put16(fill, 14, kHeight);
+    ASSERT_TRUE(client.send(client.request(53, 24, create)) && client.send(client.request(55, 0, createGc)) &&
+                client.send(client.request(70, 0, fill)));
+    if (kind == Owed::kSharedPixmapImage) {
+      ASSERT_TRUE(attachSegment(client)) << proxy->log();
+    }
+  }
+  uint8_t saver = kind == Owed::kExtension ? client.queryExtension("MIT-SCREEN-SAVER").major : 0;
+  ASSERT_TRUE(kind != Owed::kExtension || saver) << proxy->log();
+  // The request, and its answer (events skipped; a read into the segment
+  // followed by what the segment then holds).
+  auto ask = [&](int timeoutMs) -> Bytes {
+    Bytes request;
+    if (kind == Owed::kFocus) {
+      request = client.request(43, 0);
+    } else if (kind == Owed::kGeometry) {
+      Bytes body(4);
+      client.put32(body, 0, client.rootWindow());
+      request = client.request(14, 0, body);
+    } else if (kind == Owed::kExtension) {
+      Bytes body(4);
+      body[0] = 1, body[1] = 1;  // the client's version
+      request = client.request(saver, 0, body);
+    } else if (kind == Owed::kPixmapImage) {
+      Bytes body(16);
+      client.put32(body, 0, pixmap);
+      client.put16(body, 8, kWidth);
+      client.put16(body, 10, kHeight);
+      client.put32(body, 12, 0xffffffff);
+      request = client.request(73, 2, body);
+    } else {
+      Bytes body(28);
+      client.put32(body, 0, pixmap);
+      client.put16(body, 8, kWidth);
+      client.put16(body, 10, kHeight);
+      client.put32(body, 12, 0xffffffff);
+      body[16] = 2;
+      client.put32(body, 20, client.resourceIdBase() + 3);
+      request = client.request(shm, 4, body);
+    }
+    if (!client.send(request)) return {};
+    for (auto end = Clock::now() + std::chrono::milliseconds(timeoutMs); Clock::now() < end;) {
+      Bytes m = client.readMessage(int(std::max<long long>(1, -msSince(end))));
+      if (m.empty() || m[0] == 0) return m;
+      if (m[0] != 1) continue;
+      if (kind == Owed::kSharedPixmapImage) m.insert(m.end(), segment, segment + client.get32(m, 12));
+      return m;
+    }
+    return {};
+  };
+  // Everything so far is done on both servers.
+  ASSERT_GE(ask(10000).size(), 32u) << proxy->log();
+  size_t from = proxy->log().size();
+  Bytes waiting, after;
+  {
+    Frozen freeze(a->pid());
+    waiting = ask(20000);
+    EXPECT_TRUE(proxy->waitForLog("is offline, resuming", 5000, from)) << proxy->log();
+    after = ask(10000);
+  }
+  ASSERT_GE(waiting.size(), 32u) << "no answer\n" << proxy->log();
+  ASSERT_EQ(waiting[0], 1) << "error " << int(waiting[1]) << " in place of the answer\n" << proxy->log();
+  ASSERT_GE(after.size(), 32u) << proxy->log();
+  // All but the sequence number.
+  waiting[2] = after[2], waiting[3] = after[3];
+  EXPECT_TRUE(waiting == after) << "the waiting answer differs from the one after the drop";
+  if (kind == Owed::kPixmapImage) {
+    EXPECT_EQ(after[32 + 2], 0x33) << "the pixmap's pixels";
+  }
+  EXPECT_GE(roundTrip(client, 5000), 0) << proxy->log();
+  EXPECT_EQ(proxy->wait(50), -1) << "the proxy ended\n" << proxy->log();
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, OwedByADroppedHead,
+                         ::testing::Values(OwedCase{"InputFocus", Owed::kFocus},
+                                           OwedCase{"RootGeometry", Owed::kGeometry},
+                                           OwedCase{"ExtensionQuery", Owed::kExtension},
+                                           OwedCase{"PixmapImage", Owed::kPixmapImage},
+                                           OwedCase{"PixmapImageIntoSharedMemory", Owed::kSharedPixmapImage}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // --- Joins under load ----------------------------------------------------------------------------
