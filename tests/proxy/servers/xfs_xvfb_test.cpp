@@ -193,9 +193,9 @@ TEST_F(FailsafeTest, AFrozenServerIsCutOffAfterItsOfflineTimeout) {
   test::Xvfb frozen;
   ASSERT_TRUE(frozen.ok());
   ServerDisplay* record = openOn(frozen);
-  record->offlineTimeoutMs = 1000;
+  record->offlineTimeoutMs = 2000;
   armOfflineTimeout(record);
-  ASSERT_EQ(xfsOfflineTimeout(record->display), 1000u);
+  ASSERT_EQ(xfsOfflineTimeout(record->display), 2000u);
   ASSERT_NE(XfsSync(record->display, False), 0);
 
   kill(frozen.pid(), SIGSTOP);
@@ -203,10 +203,10 @@ TEST_F(FailsafeTest, AFrozenServerIsCutOffAfterItsOfflineTimeout) {
   EXPECT_EQ(XfsSync(record->display, False), 0);
   auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
   kill(frozen.pid(), SIGCONT);
-  // Cut off at its time-out, not at the next one: the rest is room for a
-  // busy machine's pace.
-  EXPECT_GE(waited.count(), 900);
-  EXPECT_LE(waited.count(), 1500);
+  // Cut off at its time-out, not at the next one (4 s): nearly a whole
+  // time-out is left as room for a busy machine's pace.
+  EXPECT_GE(waited.count(), 1900);
+  EXPECT_LT(waited.count(), 3900);
   EXPECT_TRUE(isDisplayOffline(record->display));
   EXPECT_NE(record->lossOrder, nullptr);
 }

@@ -454,7 +454,9 @@ TEST_P(DelayedFake, HoldsOnlyTheFaker) {
   }
   sync.join();
   EXPECT_GE(ms(start), kDelayMs - 100) << proxy.log();
-  EXPECT_LT(longest, 1000) << proxy.log();
+  // Held through the delay it would wait all of it; half of it is room for
+  // a busy machine's pace.
+  EXPECT_LT(longest, kDelayMs / 2) << proxy.log();
   if (c.motion) {
     EXPECT_EQ(pointer(faker, root), std::pair(x + 30, y + 20));
   }
