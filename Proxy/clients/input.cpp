@@ -510,10 +510,15 @@ void skipDiscarded(ProxyClient* client, u64* offset) {
   client->parser.discardRemaining -= skip;
 }
 
+// A link read again may already hold messages: a round trip made on it
+// while it was not read took them out of the socket, which then has
+// nothing to wake a read order. They are dispatched at the loop's next
+// turn.
 void setLinkReading(ProxyClient* client, bool reading) {
   for (ServerLink* link : linksOf(client)) {
     if (reading && !link->readOrder) {
-      link->readOrder = orderAddFd(link->descriptor, onServerLinkReadable, link);
+      link->readOrder = link->input.used ? orderAddIdle(resumeServerLinkRead, link)
+                                         : orderAddFd(link->descriptor, onServerLinkReadable, link);
     } else if (!reading && link->readOrder) {
       orderCancel(link->readOrder);
       link->readOrder = nullptr;

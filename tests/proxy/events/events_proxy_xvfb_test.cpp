@@ -9,6 +9,7 @@
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/Xproto.h>
 #include <X11/extensions/XInput.h>
 #include <X11/extensions/XTest.h>
 
@@ -143,6 +144,48 @@ TEST_F(ProxyInput, AServerGrabHoldsOtherClientsUntilItEnds) {
   other.join();
   EXPECT_EQ(info.status, 0) << info.err;
   EXPECT_FALSE(info.timedOut);
+}
+
+// A window manager makes its frame above a client's new window under a
+// server grab, as it does for every window it takes in, while the client's
+// last question is answered by the server: the answer reaches the client
+// once the grab ends. (The grab of the real servers by a client of their
+// own holds the answer back until the manager's requests are in the proxy's
+// hands, where a busy machine left it to chance.)
+TEST_F(ProxyInput, AnAnswerReadDuringAnotherClientsGrabReachesItsClient) {
+  RawClient asker, manager;
+  ASSERT_TRUE(asker.connectUnix(proxy->number()) && asker.setup('l') == 1) << proxy->log();
+  ASSERT_TRUE(manager.connectUnix(proxy->number()) && manager.setup('l') == 1) << proxy->log();
+  ASSERT_TRUE(asker.send(asker.createWindow(asker.resourceIdBase() | 1, 40, 30, 120, 90)));
+  ASSERT_TRUE(asker.send(asker.request(X_GetInputFocus, 0)));
+  Bytes synced = asker.readMessage(20000);
+  ASSERT_TRUE(synced.size() == 32 && synced[0] == 1) << proxy->log();
+  std::vector<Display*> holders;
+  for (Xvfb* server : {&first, &second}) {
+    holders.push_back(XOpenDisplay(server->display().c_str()));
+    ASSERT_NE(holders.back(), nullptr);
+    XGrabServer(holders.back());
+    XSync(holders.back(), False);
+  }
+  ASSERT_TRUE(asker.send(asker.request(X_GetPointerControl, 0)));
+  ASSERT_TRUE(asker.waitSentRead()) << proxy->log();
+  Bytes framing = manager.request(X_GrabServer, 0);
+  for (const Bytes& request : {manager.createWindow(manager.resourceIdBase() | 1, 40, 30, 120, 90),
+                               manager.request(X_UngrabServer, 0),
+                               manager.request(X_GetInputFocus, 0)})
+    framing.insert(framing.end(), request.begin(), request.end());
+  ASSERT_TRUE(manager.send(framing));
+  ASSERT_TRUE(manager.waitSentRead()) << proxy->log();
+  for (Display* holder : holders) {
+    XUngrabServer(holder);
+    XCloseDisplay(holder);
+  }
+  Bytes managed = manager.readMessage(20000);
+  EXPECT_TRUE(managed.size() == 32 && managed[0] == 1) << proxy->log();
+  Bytes answer = asker.readMessage(15000);
+  ASSERT_EQ(answer.size(), 32u) << proxy->log();
+  EXPECT_EQ(answer[0], 1);
+  EXPECT_EQ(asker.get16(answer, 2), 3);  // the asker's third request
 }
 
 // --- The same conversation on a plain server and through the proxy ------------------------------

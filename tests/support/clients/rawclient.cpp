@@ -96,6 +96,23 @@ Bytes RawClient::request(uint8_t major, uint8_t data, const Bytes& body) const {
   return r;
 }
 
+Bytes RawClient::createWindow(uint32_t id, int16_t x, int16_t y, uint16_t width, uint16_t height, uint32_t mask,
+                              const std::vector<uint32_t>& values) const {
+  constexpr uint8_t kCreateWindow = 1;
+  constexpr uint16_t kInputOutput = 1;
+  Bytes body(28 + 4 * values.size(), 0);
+  put32(body, 0, id);
+  put32(body, 4, rootWindow());
+  put16(body, 8, uint16_t(x));
+  put16(body, 10, uint16_t(y));
+  put16(body, 12, width);
+  put16(body, 14, height);
+  put16(body, 18, kInputOutput);
+  put32(body, 24, mask);
+  for (size_t i = 0; i < values.size(); i++) put32(body, 28 + 4 * i, values[i]);
+  return request(kCreateWindow, 0, body);
+}
+
 bool RawClient::send(const void* data, size_t size) { return sendAll(fd_, data, size); }
 
 bool RawClient::send(const Bytes& bytes) { return send(bytes.data(), bytes.size()); }

@@ -67,6 +67,10 @@ class RawClient {
   // A request with the given opcode, data byte and body (padded to 4), its
   // length field filled in this client's byte order.
   Bytes request(uint8_t major, uint8_t data, const Bytes& body = {}) const;
+  // CreateWindow of an InputOutput window without border, a child of the
+  // first screen's root, with the values of `mask` in their order.
+  Bytes createWindow(uint32_t id, int16_t x, int16_t y, uint16_t width, uint16_t height, uint32_t mask = 0,
+                     const std::vector<uint32_t>& values = {}) const;
   // QueryExtension through this client, the next message taken as its
   // answer: the extension's codes, all 0 when it is absent or nothing came.
   struct Codes {
