@@ -543,8 +543,10 @@ const char* queryMetaPointer([[maybe_unused]] Display* display, ProxyClient* cli
   lastPointerPosition(outX, outY);
   if (!pointer) return nullptr;
   ServerLink* link = client ? clientLink(client, pointer->serverIndex) : nullptr;
+  // The client's own moves first, where its link can answer now; the
+  // server's answer on the proxy's connection is the pointer's place then.
   if (!pointerGrabPending() && !pointerPollActive() && link) {
-    if (const char* error = syncServerLink(link)) return error;
+    if (const char* error = syncWaitableServerLink(link)) return error;
   }
   Window root = 0, child = 0;
   int rx = 0, ry = 0, wx = 0, wy = 0;

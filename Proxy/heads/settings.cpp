@@ -677,7 +677,7 @@ const char* applyInputAndFollow(Apply& a) {
   }
   if ((a.mask & kHeadGivenInput) && s->input && head->serverDisplay && head->serverDisplay != inputControlDisplay) {
     if (a.client) {
-      if (const char* error = syncClientLinks(a.client)) return error;
+      if (const char* error = syncWaitableClientLinks(a.client)) return error;
     }
     if (const char* error = switchInputControl(kXrcMouse, head->serverDisplay, 1)) return error;
     a.changed |= kHeadGivenInput;
@@ -787,7 +787,7 @@ void finishSettings(Apply& a, HeadRect oldLogical) {
   head->given |= a.changed;
   if (pointerHere) {
     if (a.client) {
-      if (const char* error = syncClientLinks(a.client)) LOGF(logChWarning, "%s", error);
+      if (const char* error = syncWaitableClientLinks(a.client)) LOGF(logChWarning, "%s", error);
     }
     head->serverDisplay->input.pointerHead = findPointerHeadOnDisplay(kXrcMouse, head->serverDisplay);
   }

@@ -245,7 +245,15 @@ int copyColormapNode(u32 id, void* object, ProxyClient* client, void* argument, 
   markProxyCopy(&link->writer);
   if (!colormap->allocationCount) return 1;
   // The cells go in through the proxy's own connection: the colormap must
-  // exist on the server first.
+  // exist on the server first. An owner whose link cannot answer now (it
+  // reads nothing) cannot prove it does: its cells are left out, its
+  // allocations from now on reach the new server as everyone's do, and the
+  // join goes on for the others.
+  if (!linkWaitable(link)) {
+    LOGF(logChWarning, "Colormap 0x%x copied to %s without its cells: %s cannot answer now", id, head->name,
+         clientName(client));
+    return 1;
+  }
   if (const char* error = syncServerLink(link)) {
     run->error = error;
     return 0;
@@ -451,11 +459,13 @@ void findMissingFonts(CopyRun* run) {
   }
 }
 
+// A client whose link cannot answer now has its copies handed to the
+// server all the same, ahead of what the proxy's connection writes next.
 const char* syncLinksToHead(const Head* head) {
   for (ProxyClient* client = clientList; client; client = client->next) {
     ServerLink* link = ownerLink(client, head);
-    if (!link || !linkWaitable(link)) continue;
-    if (const char* error = syncServerLink(link)) return error;
+    if (!link) continue;
+    if (const char* error = syncWaitableServerLink(link)) return error;
   }
   return nullptr;
 }

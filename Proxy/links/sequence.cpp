@@ -680,6 +680,12 @@ static const char* notWaitableText(const ServerLink* link) {
                    link->heldByServer ? "the server holds the connection" : "the client reads nothing");
 }
 
+// What the link's write order would take at the loop's next turn goes
+// now, without a wait: the server takes it the sooner.
+static void handOverUnwaited(ServerLink* link) {
+  if (link->output.head && link->descriptor >= 0) outbufferFlush(&link->output);
+}
+
 const char* syncServerLink(ServerLink* link) {
   if (!linkWaitable(link)) return notWaitableText(link);
   if (const char* error = sendSyncMarker(link)) return error;
@@ -689,21 +695,41 @@ const char* syncServerLink(ServerLink* link) {
   return matchServerReply(link);
 }
 
-const char* syncClientLinks(ProxyClient* client) {
-  for (ServerLink* link : linksOf(client))
-    if (!linkWaitable(link)) return notWaitableText(link);
+// Every marker goes out before the first wait: the servers answer
+// together. A link that may not be waited on fails the whole, or with
+// `passOver` has its output handed over without a wait.
+static const char* syncLinksOf(ProxyClient* client, bool passOver) {
+  if (!passOver)
+    for (ServerLink* link : linksOf(client))
+      if (!linkWaitable(link)) return notWaitableText(link);
   const char* first = nullptr;
+  u32 marked = 0;  // by server index
   for (ServerLink* link : linksOf(client)) {
+    if (!linkWaitable(link)) {
+      handOverUnwaited(link);
+      continue;
+    }
     const char* error = sendSyncMarker(link);
     if (!first) first = error;
+    if (!error) marked |= 1u << serverLinkIndex(link);
   }
-  if (!first) pingHeadDisplays();
+  if (!first && marked) pingHeadDisplays();
   for (ServerLink* link : linksOf(client)) {
     if (first) break;
-    first = matchServerReply(link);
+    if (marked >> serverLinkIndex(link) & 1) first = matchServerReply(link);
   }
   return first;
 }
+
+const char* syncClientLinks(ProxyClient* client) { return syncLinksOf(client, false); }
+
+const char* syncWaitableServerLink(ServerLink* link) {
+  if (linkWaitable(link)) return syncServerLink(link);
+  handOverUnwaited(link);
+  return nullptr;
+}
+
+const char* syncWaitableClientLinks(ProxyClient* client) { return syncLinksOf(client, true); }
 
 // A settle passes over a reply streaming to its client: what follows it
 // is not needed before the client has taken that.

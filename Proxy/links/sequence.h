@@ -160,6 +160,14 @@ bool linkWaitable(const ServerLink* link);
 const char* syncServerLink(ServerLink* link);
 // The same for every link of the client; the first failure.
 const char* syncClientLinks(ProxyClient* client);
+// For callers that only need the server to have taken the link's requests
+// before the proxy's own connection acts on them: the round trip when the
+// link may be waited on now; otherwise its output is handed to the server
+// without waiting, and the server takes it in its own time (a link held in
+// a SYNC Await has its earlier requests done; nothing answers when). Null,
+// or why the link failed.
+const char* syncWaitableServerLink(ServerLink* link);
+const char* syncWaitableClientLinks(ProxyClient* client);
 // For callers that only bring what the links' servers sent up to date
 // (events before a move, the stacking of another client's window): the
 // round trip on each link that may be waited on now, the others left

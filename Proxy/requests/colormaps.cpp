@@ -210,7 +210,7 @@ void rewriteCreate(u8* copy, u32, const RouteTarget& target, void* argument) {
 // next: the client's copies must exist on the servers first.
 void syncIfSeveralHeads(ProxyClient* client, const MetaScreen* screen) {
   if (!screen || screen->headCount < 2) return;
-  if (const char* failure = syncClientLinks(client)) logProblem(failure, __FILE__, __LINE__);
+  if (const char* failure = syncWaitableClientLinks(client)) logProblem(failure, __FILE__, __LINE__);
 }
 
 }  // namespace

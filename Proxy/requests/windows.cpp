@@ -658,7 +658,7 @@ void keepPointerConfined(ProxyClient* client, const ProxyWindow* configured) {
   const ProxyWindow* moved = confine;
   while (moved && moved != configured) moved = moved->parent;
   if (!moved) return;
-  logProblem(syncClientLinks(client), __FILE__, __LINE__);
+  logProblem(syncWaitableClientLinks(client), __FILE__, __LINE__);
   Head* head = nullptr;
   i32 x = 0, y = 0;
   if (const char* error = queryMetaPointer(nullptr, nullptr, &head, &x, &y)) logProblem(error, __FILE__, __LINE__);
@@ -678,7 +678,7 @@ void refreshChangedWindow(ProxyClient* client, const ProxyWindow* window) {
   if (!window->parent || window->parent->parent || window->windowClass != kInputOutput || !window->width ||
       !window->height || !window->screen)
     return;
-  logProblem(syncClientLinks(client), __FILE__, __LINE__);
+  logProblem(syncWaitableClientLinks(client), __FILE__, __LINE__);
   MetaScreen* screen = window->screen;
   u32 border = window->borderWidth;
   for (Head* head = screen->heads; head; head = head->next) {

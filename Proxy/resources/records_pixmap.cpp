@@ -94,8 +94,10 @@ bool copyPixmapToHead(PixmapRecord* pixmap, Head* head) {
 
 void copyPixmapToHeads(PixmapRecord* pixmap) {
   if (currentClient) {
-    // The owner's drawing must have reached the servers before it is copied.
-    if (const char* error = syncClientLinks(currentClient)) {
+    // The owner's drawing must have reached the servers before it is copied;
+    // a link that cannot answer now is not waited for (the copy takes what
+    // its server has done by then).
+    if (const char* error = syncWaitableClientLinks(currentClient)) {
       logProblem(error, __FILE__, __LINE__);
       return;
     }

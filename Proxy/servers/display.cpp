@@ -320,7 +320,7 @@ XFontStruct* queryFontOnClientServer(ServerLink* link, const char* name) {
   // The client's own requests (a font path it just set, a font it just
   // opened) must have reached the server before the proxy asks it.
   if (link->requestsSent != link->lastServerSequence) {
-    if (const char* error = syncServerLink(link)) logProblem(error, __FILE__, __LINE__);
+    if (const char* error = syncWaitableServerLink(link)) logProblem(error, __FILE__, __LINE__);
   }
   Display* display = getLinkXDisplay(link);
   if (isDisplayOffline(display)) return nullptr;

@@ -48,10 +48,14 @@ bool othersWatchProperties(const ProxyWindow* window, const ProxyClient* except)
 // Made through the owner's connection: its id lies in that connection's
 // range, at the place the window's own id would take on the atom head, which
 // no other resource of the owner uses there (the window has no copy on that
-// server). 0 when the request could not be written. The asking client's
-// request, and other clients' event selections on the new window, travel
-// on other connections: the server must have made the window before it
-// reads those, so the owner's connection must answer a round trip now.
+// server). The asking client's request, and other clients' event
+// selections on the new window, travel on other connections: the server
+// must have made the window before it reads those, so the owner's
+// connection must answer a round trip now. When it fails to, the window is
+// taken back through the same connection (the server does both in their
+// order, whenever it gets to them), so that no later ask writes its id
+// again. 0 then, or when the request could not be written: the caller
+// makes the stand-in through the proxy's own connection.
 u32 makeThroughOwner(ProxyClient* asking, ProxyWindow* window, Head* head) {
   ServerLink* link = clientLink(window->owner, head->serverIndex);
   u32 id = link ? translateXid(window->id, RT_ATOM_WINDOW, head) : 0;
@@ -63,14 +67,12 @@ u32 makeThroughOwner(ProxyClient* asking, ProxyWindow* window, Head* head) {
   XSetWindowAttributes none{};
   xprotoCreateWindow(&link->writer, 0, id, standInParent(head), kStandInOrigin, kStandInOrigin, 1, 1, 0, InputOnly,
                      CopyFromParent, 0, &none);
+  const char* error = mustSync ? syncServerLink(link) : nullptr;
+  if (error) xprotoDestroyWindow(&link->writer, id);
   link->writingProxyCopies = marking;
-  if (mustSync) {
-    if (const char* error = syncServerLink(link)) {
-      logProblem(error, __FILE__, __LINE__);
-      return 0;
-    }
-  }
-  return id;
+  if (!error) return id;
+  logProblem(error, __FILE__, __LINE__);
+  return 0;
 }
 
 u32 makeThroughProxy(Head* head) {
@@ -121,7 +123,8 @@ u32 getPropertyWindow(ProxyClient* client, u32 window, Head** head) {
     // a SYNC Await, or the owner reads nothing) leaves it to the proxy's.
     ServerLink* ownerLink = record->owner ? clientLink(record->owner, atom->serverIndex) : nullptr;
     bool throughOwner = ownerLink && linkWaitable(ownerLink);
-    record->propertyWindow = throughOwner ? makeThroughOwner(client, record, atom) : makeThroughProxy(atom);
+    u32 made = throughOwner ? makeThroughOwner(client, record, atom) : 0;
+    record->propertyWindow = made ? made : makeThroughProxy(atom);
     if (!record->propertyWindow) return 0;
     for (const EventSelection* selection = record->selections; selection; selection = selection->next)
       selectStandInEvents(selection->client, record, selection->eventMask);

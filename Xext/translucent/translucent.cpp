@@ -51,6 +51,10 @@ bool sameColors(const TranslucencyRecord* record, const u32* colors, u32 count, 
 // A new holder on the head, shaped like the window's real copy there. The
 // window's CreateWindow may still wait in a client's link: the links are
 // synced first, since the proxy's own connection reads the window's shape.
+// A link that cannot answer now (its client held in a SYNC Await, or
+// reading nothing) has its requests handed over, and the server takes them
+// in its own time: the holder is made all the same, as a plain server
+// would enable the window.
 const char* makeHolder(ProxyClient* client, ProxyWindow* window, Head* head) {
   u32 slot = translucentSlot(head);
   const TranslucencyDisplayRecord* display = translucencyDisplayOf(head);
@@ -61,7 +65,7 @@ const char* makeHolder(ProxyClient* client, ProxyWindow* window, Head* head) {
   for (ProxyClient* c : {window->owner, client == window->owner ? nullptr : client}) {
     ServerLink* link = c ? clientLink(c, head->serverIndex) : nullptr;
     if (!link) continue;
-    if (const char* error = syncServerLink(link)) return error;
+    if (const char* error = syncWaitableServerLink(link)) return error;
   }
   XSetWindowAttributes attributes{};
   Window holder = XfsCreateWindow(head->display, display->holderRoot, 0, 0, 1, 1, 0, 0, InputOnly, CopyFromParent,
@@ -395,7 +399,8 @@ const char* copyTranslucencyToHead(ProxyClient* client, Head* head) {
     ServerLink* link = clientLink(c, head->serverIndex);
     if (!link || link->setupAnswered != kSetupAnswered) continue;
     xprotoSelectInput(&link->writer, u32(display->marker), StructureNotifyMask);
-    if (const char* error = syncServerLink(link)) return error;
+    // A client that reads nothing does not hold the new server up.
+    if (const char* error = syncWaitableServerLink(link)) return error;
   }
   MetaScreen* screen = head->metaScreen;
   ProxyWindow* root = screen ? screen->rootWindow : nullptr;

@@ -6,6 +6,7 @@
 // selection, and by dying under a client's outstanding requests.
 #include <gtest/gtest.h>
 
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xproto.h>
 #include <X11/Xutil.h>
@@ -133,7 +134,7 @@ class ServerJoin : public ::testing::Test {
  public:
   void SetUp() override {
     for (auto* server : {&a, &b, &c}) {
-      *server = std::make_unique<Xvfb>(std::vector<std::string>{"-screen", "0", "1280x1024x24"});
+      *server = std::make_unique<Xvfb>(std::vector<std::string>{"-screen", "0", "1280x1024x" + depth});
       ASSERT_TRUE((*server)->ok()) << (*server)->error();
     }
     controlPath = dir.file("control");
@@ -188,6 +189,7 @@ class ServerJoin : public ::testing::Test {
   bool inWindow = false;  // the option InWindow as well
   bool translucent = false;  // and Translucent
   bool randr = false;        // and the extension RANDR
+  std::string depth = "24";  // of the servers' screens (8: PseudoColor)
   std::string controlPath;
   std::unique_ptr<Xvfb> a, b, c;
   std::unique_ptr<ProxyProcess> proxy;
@@ -1128,6 +1130,99 @@ TEST_F(TranslucentJoin, AJoiningServerShowsTheTranslucentWindowsAsItsTwin) {
   XFreeGC(client, gc);
   XCloseDisplay(client);
 }
+
+// A client that hears of property changes on the root and reads nothing,
+// while another makes 150,000 of them (some 5 MB of events): the proxy
+// keeps what the client does not take, and once that is more than a client
+// may have waiting it reads neither the client nor its links. True once a
+// request the client sent stays unread while the other client's round trip
+// sent after it is answered (the proxy takes ready connections in the order
+// they became ready, and the client sends too few requests to be held back
+// for its own).
+bool readNothing(RawClient& reader, RawClient& other) {
+  Bytes select(12), change(24);
+  reader.put32(select, 0, reader.rootWindow());
+  reader.put32(select, 4, CWEventMask);
+  reader.put32(select, 8, PropertyChangeMask);
+  if (!reader.send(reader.request(X_ChangeWindowAttributes, 0, select)) ||
+      !reader.send(reader.request(X_GetInputFocus, 0)) || reader.readMessage(10000).empty())
+    return false;
+  other.put32(change, 0, other.rootWindow());
+  other.put32(change, 4, XA_WM_NAME);
+  other.put32(change, 8, XA_STRING);
+  change[12] = 8;
+  other.put32(change, 16, 4);
+  Bytes batch;
+  for (int i = 0; i < 1000; i++) {
+    Bytes one = other.request(X_ChangeProperty, PropModeReplace, change);
+    batch.insert(batch.end(), one.begin(), one.end());
+  }
+  for (int i = 0; i < 150; i++)
+    if (!other.send(batch)) return false;
+  auto roundTrip = [](RawClient& c) {
+    if (!c.send(c.request(X_GetInputFocus, 0))) return false;
+    for (Bytes m = c.readMessage(20000); !m.empty(); m = c.readMessage(20000))
+      if (m[0] == 1) return true;
+    return false;
+  };
+  for (int i = 0; i < 1000; i++) {
+    if (!reader.send(reader.request(X_GetInputFocus, 0)) || !roundTrip(other)) return false;
+    if (reader.unreadSent() > 0) return true;
+  }
+  return false;
+}
+
+// While a client reads nothing (a stopped program), a server joins: the
+// client's translucent window, and a colormap of its with cells taken,
+// reach the new server, and the join does not wait for the client.
+class JoinBesideAClientThatReadsNothing : public ServerJoin, public ::testing::WithParamInterface<bool> {
+ public:
+  void SetUp() override {
+    translucent = !GetParam();
+    if (GetParam()) depth = "8";
+    ServerJoin::SetUp();
+  }
+};
+
+TEST_P(JoinBesideAClientThatReadsNothing, SucceedsAndTheOthersAreServed) {
+  RawClient reader, other;
+  ASSERT_TRUE(reader.connectUnix(proxy->number()) && reader.setup('l') == 1);
+  ASSERT_TRUE(other.connectUnix(proxy->number()) && other.setup('l') == 1);
+  uint32_t window = reader.resourceIdBase() | 1, colormap = reader.resourceIdBase() | 2;
+  ASSERT_TRUE(reader.send(reader.createWindow(window, 1400, 100, 200, 100)));
+  if (GetParam()) {
+    Bytes cells(12);
+    reader.put32(cells, 0, colormap);
+    reader.put32(cells, 4, reader.rootWindow());
+    reader.put32(cells, 8, reader.rootVisual());
+    Bytes alloc(12);
+    reader.put32(alloc, 0, colormap);
+    reader.put16(alloc, 4, 0x8000);
+    ASSERT_TRUE(reader.send(reader.request(X_CreateColormap, AllocNone, cells)) &&
+                reader.send(reader.request(X_AllocColor, 0, alloc)));
+  } else {
+    uint8_t major = reader.queryExtension("MORVANDELL TRANSLUCENT").major;
+    ASSERT_NE(major, 0) << proxy->log();
+    Bytes enable(12);
+    reader.put32(enable, 0, window);
+    reader.put32(enable, 8, 0x123456);
+    ASSERT_TRUE(reader.send(reader.request(major, 2, enable)));
+  }
+  // Its fourth request: answered after every earlier one.
+  ASSERT_TRUE(reader.send(reader.request(X_GetInputFocus, 0)));
+  Bytes answer;
+  do answer = reader.readMessage(10000);
+  while (answer.size() >= 32 && answer[0] == 1 && reader.get16(answer, 2) < 4);
+  ASSERT_TRUE(answer.size() == 32 && answer[0] == 1) << proxy->log();
+  ASSERT_TRUE(readNothing(reader, other)) << proxy->log();
+  EXPECT_EQ(addC(), "ok") << proxy->log();
+  ASSERT_TRUE(other.send(other.request(X_GetInputFocus, 0)));
+  EXPECT_FALSE(other.readMessage(10000).empty()) << proxy->log();
+  EXPECT_FALSE(reader.closed());
+}
+
+INSTANTIATE_TEST_SUITE_P(Resources, JoinBesideAClientThatReadsNothing, ::testing::Values(false, true),
+                         [](const auto& info) { return std::string(info.param ? "ColormapCells" : "Translucency"); });
 
 // With keepWindowsVisible, a window only B showed moves onto A when B is
 // lost; while C shows B's place it stays, and moves once C is removed.

@@ -44,6 +44,18 @@ const char* windowState(RawClient& asker, uint32_t window) {
 
 }  // namespace
 
+bool awaitNobodysCounter(RawClient& held) {
+  uint8_t sync = held.queryExtension("SYNC").major;
+  if (!sync) return false;
+  uint32_t counter = held.resourceIdBase() | 2;
+  Bytes create(12, 0), condition(28, 0);
+  held.put32(create, 0, counter);  // value 0
+  held.put32(condition, 0, counter);
+  held.put32(condition, 12, 1);  // absolute, until it is 1 or more
+  return held.send(held.request(sync, 2, create)) && held.send(held.request(sync, 7, condition)) &&
+         held.send(held.request(kGetInputFocus, 0));
+}
+
 std::string heldEndName(HeldEnd end) {
   return end == HeldEnd::kKilledByAnother ? "KilledByAnother" : "SocketClosed";
 }

@@ -23,6 +23,10 @@ void PrintTo(HeldEnd end, std::ostream* out);
 // and a request with a reply after it. False when it could not be sent.
 using HoldRequest = std::function<bool(RawClient& held)>;
 
+// A hold: a SYNC Await on a counter the client made and nobody sets, then
+// a request with a reply behind it.
+bool awaitNobodysCounter(RawClient& held);
+
 // On display number `number`: a raw client makes a window, selects the
 // root's PropertyNotify and is held by `hold`; it ends as `end` says. The
 // lines tell whether the client was held, whether its window went within

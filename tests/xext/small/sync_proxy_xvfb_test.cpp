@@ -218,20 +218,6 @@ TEST_P(Sync, PriorityReachesEveryServer) {
 INSTANTIATE_TEST_SUITE_P(Heads, Sync, ::testing::Values(false, true),
                          [](const auto& info) { return std::string(info.param ? "CodesMovedOnB" : "Plain"); });
 
-// A wait on a counter the client made and nobody sets, then a request
-// with a reply behind it.
-bool awaitNobodysCounter(RawClient& held) {
-  uint8_t sync = held.queryExtension("SYNC").major;
-  if (!sync) return false;
-  uint32_t counter = held.resourceIdBase() | 2;
-  Bytes create(12, 0), condition(28, 0);
-  held.put32(create, 0, counter);  // value 0
-  held.put32(condition, 0, counter);
-  held.put32(condition, 12, 1);  // absolute, until it is 1 or more
-  return held.send(held.request(sync, 2, create)) && held.send(held.request(sync, 7, condition)) &&
-         held.send(held.request(43, 0));
-}
-
 // A client held by its wait leaves, killed by another client or with its
 // socket closed: its window goes at once, as on a plain server, and the
 // proxy serves the others on (a release of the wait's round trip must not

@@ -20,6 +20,7 @@
 #include "support/peers/extrelay.h"
 #include "support/servers/proxyprocess.h"
 #include "support/clients/rawclient.h"
+#include "support/clients/heldclient.h"
 #include "support/clients/shapeshm_rig.h"
 #include "support/servers/xvfb.h"
 #include "support/clients/xwindows.h"
@@ -685,6 +686,28 @@ TEST_F(Translucent, EnablingByAClientThatLeavesOutlivesIt) {
     }
   }
   XSetErrorHandler(nullptr);
+}
+
+// Translucency enabled on the window of a client that its servers hold in
+// a SYNC Await: enabled, as on a running client's window, and nothing
+// reaches the enabling client but its answers.
+TEST_F(Translucent, EnablingOnAHeldClientsWindow) {
+  RawClient held;
+  ASSERT_TRUE(held.connectUnix(proxy->number()) && held.setup('l') == 1);
+  uint32_t w = held.resourceIdBase() | 1;
+  Bytes id(4);
+  held.put32(id, 0, w);
+  ASSERT_TRUE(held.send(held.createWindow(w, 250, 40, 120, 80, CWBackPixel, {uint32_t(kRed)})) &&
+              held.send(held.request(X_MapWindow, 0, id)) &&
+              held.send(held.request(X_GetInputFocus, 0)));
+  Bytes synced = held.readMessage();
+  ASSERT_TRUE(!synced.empty() && synced[0] == 1) << proxy->log();
+  int holdersBefore = holderRootChildren(direct[0]);
+  ASSERT_TRUE(awaitNobodysCounter(held));
+  ASSERT_TRUE(held.waitSentRead()) << proxy->log();
+  enable(Window(w), {uint32_t(kKey)});
+  EXPECT_EQ(holderRootChildren(direct[0]), holdersBefore + 1);
+  EXPECT_TRUE(held.readMessage(0).empty()) << "the held client was answered";
 }
 
 // B shows what A shows, doubled (its top-left quarter) or turned a
