@@ -75,9 +75,9 @@ size_t outbufferSize(const OutBuffer* buffer) {
 }
 
 size_t outbufferCountCapacity(const OutBuffer* buffer) {
-  size_t segments = 0;
-  for (OutSegment* s = buffer->head; s; s = s->next) segments++;
-  return segments * kOutSegmentData;
+  size_t total = 0;
+  for (OutSegment* s = buffer->head; s; s = s->next) total += segmentRoom(s);
+  return total;
 }
 
 OutSegment* outbufferNewSegment(size_t n) {

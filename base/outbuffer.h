@@ -50,11 +50,18 @@ extern u64 outbufferSegmentsLinked;
 
 void outbufferInit(OutBuffer* buffer, int descriptor, OrderCallback becameNonEmpty, void* argument);
 size_t outbufferSize(const OutBuffer* buffer);      // queued bytes
-size_t outbufferCountCapacity(const OutBuffer* buffer);  // segments * 65504, counted
-// segments * 65504. Checked after every request a client sends, where the
-// buffer holds at most one segment: that case needs no walk.
+// The room of a segment: 65504 for a standard one, its own size for the
+// block of one large message (a 5 MB image counts as 5 MB, not as one
+// segment, or a client that reads nothing would never be held back).
+inline size_t segmentRoom(const OutSegment* segment) {
+  return segment->blockSize > kOutSegmentBlock ? segment->blockSize - sizeof(OutSegment) : kOutSegmentData;
+}
+size_t outbufferCountCapacity(const OutBuffer* buffer);  // the segments' room, counted
+// The segments' room (65504 each, a large message's block its size).
+// Checked after every request a client sends, where the buffer holds at
+// most one segment: that case needs no walk.
 inline size_t outbufferCapacity(const OutBuffer* buffer) {
-  if (buffer->head == buffer->tail) return buffer->head ? kOutSegmentData : 0;
+  if (buffer->head == buffer->tail) return buffer->head ? segmentRoom(buffer->head) : 0;
   return outbufferCountCapacity(buffer);
 }
 // A detached segment with n bytes counted as queued; nullptr without memory.

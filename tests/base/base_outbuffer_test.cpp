@@ -71,9 +71,13 @@ class OutBufferTest : public ::testing::Test {
 };
 
 // The capacity (what the backlog bounds read) follows the segments: none,
-// one, several, and none again once flushed.
+// one, several, and none again once flushed; a large message's block counts
+// as its size.
 TEST_F(OutBufferTest, ReservationsFillSegmentsAndSignalTheFirstByte) {
-  auto capacityFits = [&] { return outbufferCapacity(&out) == size_t(segments(out)) * kOutSegmentData; };
+  size_t large = 0;
+  auto capacityFits = [&] {
+    return outbufferCapacity(&out) == size_t(segments(out)) * kOutSegmentData + large;
+  };
   EXPECT_EQ(outbufferCapacity(&out), 0u);
   ASSERT_TRUE(outbufferPut("abc", 3, &out));
   ASSERT_TRUE(outbufferPutByte('d', &out));
@@ -88,6 +92,7 @@ TEST_F(OutBufferTest, ReservationsFillSegmentsAndSignalTheFirstByte) {
   ASSERT_NE(outbufferReserve(&out, 65505), nullptr);  // a block of its own
   ASSERT_NE(outbufferReserve(&out, 1), nullptr);
   EXPECT_EQ(segments(out), 4);
+  large = 65505 - kOutSegmentData;
   EXPECT_TRUE(capacityFits());
 
   u8* last = out.tail->end - 1;
@@ -100,9 +105,16 @@ TEST_F(OutBufferTest, ReservationsFillSegmentsAndSignalTheFirstByte) {
   EXPECT_EQ(outbufferFlush(&out), 0);
   EXPECT_EQ(outbufferCapacity(&out), 0u);
   EXPECT_EQ(drain(pair[1]).size(), 4 + (kOutSegmentData - 4) + 1 + 65505 + 2u);
+  large = 0;
   ASSERT_TRUE(outbufferPut("x", 1, &out));
   EXPECT_EQ(gNonEmpty, 2);
   EXPECT_TRUE(capacityFits());
+  // One large message alone (the walk-free case) counts as its size too.
+  EXPECT_EQ(outbufferFlush(&out), 0);
+  drain(pair[1]);
+  ASSERT_NE(outbufferReserve(&out, 1 << 20), nullptr);
+  EXPECT_EQ(segments(out), 1);
+  EXPECT_EQ(outbufferCapacity(&out), size_t(1) << 20);
 }
 
 TEST_F(OutBufferTest, PlaceholderInTheMiddleHoldsTheBytesBehindIt) {
