@@ -8,6 +8,7 @@
 #ifdef PALVON_TEST_CONTROL
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <sys/un.h>
 #include <unistd.h>
 #endif
@@ -23,6 +24,7 @@
 #include "Proxy/resources/resource.h"
 #include "Proxy/resources/window.h"
 #include "Proxy/servers/display.h"
+#include "Proxy/servers/roundtrips.h"
 #include "base/fd.h"
 #include "base/logging.h"
 #include "base/orders.h"
@@ -145,6 +147,18 @@ const char* setSetupTimeout(char** words, u32) {
   return ok();
 }
 
+// "roundtrips [reset]": the proxy's own round trips to its servers so far
+// (Proxy/servers/roundtrips.h), cleared after with "reset".
+const char* roundTrips(char** words, u32 count) {
+  const char* counts = roundTripCounts(count > 1 && strcmp(words[1], "reset") == 0);
+  size_t length = strlen(counts);
+  char* reply = tmpAlloc(length + 4);
+  if (!reply) return failed("out of memory");
+  memcpy(reply, "ok ", 3);
+  memcpy(reply + 3, counts, length + 1);
+  return reply;
+}
+
 constexpr ControlRow kCommands[] = {
     {"addserver", 2, addServer, "addserver <display> [<offline time-out ms>]"},
     {"screen", 7, moveHead, "screen <head id> <meta screen> <x> <y> <width> <height>"},
@@ -152,6 +166,7 @@ constexpr ControlRow kCommands[] = {
     {"tile", 2, tileWindow, "tile <window id> [<head id>]"},
     {"capture", 4, captureWindow, "capture <window id> <head id or 0> <file>"},
     {"setuptimeout", 2, setSetupTimeout, "setuptimeout <ms>"},
+    {"roundtrips", 1, roundTrips, "roundtrips [reset]"},
 };
 
 #ifdef PALVON_TEST_CONTROL
@@ -180,9 +195,9 @@ void connectionReadable(void* argument) {
   if (!end && c->length < kLineMax - 1) return;
   if (end) *end = '\0';
   const char* reply = runTestControlLine(c->line);
-  const char* text = tmpPrintf("%s\n", reply);
   // The reply is short; the test reads it whole.
-  if (write(c->descriptor, text, strlen(text)) < 0) LOGF(logChWarning, "Test control: %s", strerror(errno));
+  iovec parts[2] = {{const_cast<char*>(reply), strlen(reply)}, {const_cast<char*>("\n"), 1}};
+  if (writev(c->descriptor, parts, 2) < 0) LOGF(logChWarning, "Test control: %s", strerror(errno));
   closeConnection(c);
 }
 
@@ -213,7 +228,10 @@ const char* runTestControlLine(char* line) {
   for (const ControlRow& row : kCommands) {
     if (strcmp(row.name, words[0]) != 0) continue;
     if (count < row.minimumWords) return failed(tmpPrintf("usage: %s", row.usage));
-    return row.run(words, count);
+    beginControlCommand();
+    const char* reply = row.run(words, count);
+    endControlCommand();
+    return reply;
   }
   return failed(tmpPrintf("unknown command '%s'", words[0]));
 }
@@ -243,6 +261,7 @@ void startTestControl() {
     return;
   }
   started = true;
+  startCountingRoundTrips();
   orderAddFd(listener, listenerReadable, reinterpret_cast<void*>(intptr_t(listener)));
   LOGF(logChInfo, "Test control listening on %s", path);
 #endif

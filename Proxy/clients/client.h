@@ -119,6 +119,9 @@ struct ProxyClient {
   char* peerName;              // printable peer when known (heap)
   // Pending entries waiting for their round trips, newest first (pending.h).
   PendingRequest* unarmedPending;
+  // The request whose server error went to the client as it came (only the
+  // first of a request's errors goes; 0: none).
+  u64 errorSentAt;
   // Added by the resource database: the counter of ids the proxy takes in
   // the client's own space (counts down from the top, 0 when created), and
   // the resource that the current request names (setRequestResource).

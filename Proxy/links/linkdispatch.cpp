@@ -24,6 +24,7 @@
 #include "Proxy/links/writers.h"
 #include "Proxy/proxystate.h"
 #include "Proxy/servers/display.h"
+#include "Proxy/servers/roundtrips.h"
 #include "base/logging.h"
 #include "xsupport/region.h"
 
@@ -145,6 +146,11 @@ void dispatchError(ServerLink* link, u8* error) {
   const RequestRow* row = requestRowOf(link->requestKeyAnswered);
   if (foreign(link)) swapArriving(replyLayoutOf(row, reply, length), reply, reply + length);
   setClientSequence(link, reply);
+  if (roundTripsCounted) [[unlikely]] {
+    beginServerReplyToClient(link->client, row);
+    replyHandlerOf(row)(reply, length);
+    return endServerReplyToClient();
+  }
   replyHandlerOf(row)(reply, length);
 }
 

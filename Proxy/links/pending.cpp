@@ -16,6 +16,7 @@
 #include "Proxy/links/serverlink.h"
 #include "Proxy/links/streamedreply.h"
 #include "Proxy/resources/resource.h"
+#include "Proxy/servers/roundtrips.h"
 #include "base/logging.h"
 #include "xsupport/region.h"
 
@@ -354,6 +355,26 @@ void armUnlessDispatching(ProxyClient* client) {
   if (!deferred) armPendingRequests(client);
 }
 
+// A message a server sent for an older request, held behind entries still
+// waiting: round trips queued after that request was handled already
+// prove that every server has passed it, and the entry is released with
+// the entries they release instead of waiting for round trips of its own.
+bool adoptLaterRoundTrips(ProxyClient* client, PendingRequest* entry) {
+  if (!currentLink || currentLink->client != client) return false;
+  u32 request = static_cast<u32>(entry->sequence);
+  for (PendingRequest* e = client->pendingHead ? client->pendingHead->previous : nullptr; e; e = e->previous) {
+    bool after = e->armedAt > request || (e->armedAt == request && e->armedOutsideHandler);
+    if (e != entry && e->batch && after) {
+      entry->batch = e->batch;
+      entry->outstandingServers = e->outstandingServers;
+      std::memcpy(entry->roundTrips, e->roundTrips, sizeof entry->roundTrips);
+      return true;
+    }
+    if (e == client->pendingHead) break;
+  }
+  return false;
+}
+
 // Older entries are always released first.
 void flushThrough(ProxyClient* client, PendingRequest* last) {
   while (client->pendingHead && client->pendingHead != last) flushPendingRequest(client->pendingHead, client);
@@ -442,6 +463,8 @@ void armPendingRequests(ProxyClient* client) {
   PendingRequest* last = nullptr;
   for (PendingRequest* entry = unarmed; entry; entry = entry->nextUnarmed) {
     entry->batch = batch;
+    entry->armedAt = client->requestCounter;
+    entry->armedOutsideHandler = client->dispatching == 0 || currentLink;
     entry->outstandingServers = outstanding;
     std::memcpy(entry->roundTrips, roundTrips, sizeof roundTrips);
     if (!last || entry->sequence > last->sequence) last = entry;
@@ -484,6 +507,8 @@ PendingRequest* insertPendingRequest(ProxyClient* client, u64 sequence, u16 key)
     before->previous = entry;
   }
   syncTail(client);
+  if (adoptLaterRoundTrips(client, entry)) return entry;
+  if (roundTripsCounted) [[unlikely]] noteHeldForRoundTrips(client, sequence);
   entry->nextUnarmed = client->unarmedPending;
   client->unarmedPending = entry;
   return entry;
@@ -635,7 +660,16 @@ void sendEventToClient(const u8* event, const char* layout, uintptr_t tag) {
 void sendErrorToClient(const u8* error, const char* layout) {
   ProxyClient* client = currentClient;
   if (!client || !client->transport) return;
-  PendingRequest* entry = entryFor(client, clientSequenceOf(client, client->sequenceAnswered));
+  u64 sequence = clientSequenceOf(client, client->sequenceAnswered);
+  // Of a request's errors only the first goes: another server's for the
+  // same request is dropped, as one held on its entry would be.
+  if (sequence == client->errorSentAt) return;
+  if (deliverNow(client, sequence)) {
+    client->errorSentAt = sequence;
+    writeToClient(error, 32, layout, client);
+    return;
+  }
+  PendingRequest* entry = entryFor(client, sequence);
   if (!entry) {
     PALVON_UNE();
     return;
@@ -655,6 +689,11 @@ void sendComposedReplyAt(u64 sequence, u8* reply, u32 length, const char* layout
   reply[0] = 1;
   put16(reply + 2, static_cast<u16>(sequence));
   put32(reply + 4, (length - 32) / 4);
+  // Made from the server's reply to the same request: it goes as that
+  // reply would, not behind round trips of its own.
+  if (currentLink && currentLink->client == client && currentClient == client &&
+      static_cast<u16>(sequence) == client->sequenceAnswered)
+    return sendReplyToClient(reply, length, layout);
   holdMessageForSequence(reply, length, layout, client);
 }
 

@@ -60,6 +60,11 @@ struct PendingRequest {
   // this number (0 while the entry waits for its round trips).
   u64 batch;
   PendingRequest* nextUnarmed;  // the client's entries waiting for round trips
+  // The client's request counter when the entry's round trips were queued,
+  // and whether that was outside a request's handler (its requests all
+  // written before them).
+  u32 armedAt;
+  u8 armedOutsideHandler;
   HeldList structure;        // codes 16 to 27
   HeldList visibility;       // code 15
   HeldList exposures;        // codes 12, 13, 14

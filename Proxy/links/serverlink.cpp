@@ -34,6 +34,7 @@
 #include "Proxy/links/streamedreply.h"
 #include "Proxy/links/writers.h"
 #include "Proxy/servers/display.h"
+#include "Proxy/servers/roundtrips.h"
 #include "Xext/swap/byteswap.h"
 #include "base/fd.h"
 #include "base/hostclock.h"
@@ -678,6 +679,7 @@ void endClientOfBrokenLink(ServerLink* link) {
 // --- Input -------------------------------------------------------------------------
 
 const char* readServerLinkBlocking(ServerLink* link) {
+  noteServerWait(link, link->requestsSent);
   auto readable = [link](u32 ms) { return fdWaitReadable(link->descriptor, static_cast<int>(ms)) != 0; };
   if (!waitOnLink(link, readable)) return brokenWait(link);
   for (;;) {

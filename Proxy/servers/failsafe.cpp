@@ -36,6 +36,7 @@
 #undef max
 
 #include "Proxy/servers/display.h"
+#include "Proxy/servers/roundtrips.h"
 #include "Proxy/startup.h"
 #include "base/fd.h"
 #include "base/logging.h"
@@ -536,6 +537,8 @@ int boundedPoll(int (*next)(pollfd*, nfds_t, int), pollfd* fds, nfds_t count, in
   if (const TimeoutEntry* entry = findTimeout(display); entry && entry->openingDeadlineMs)
     cut = std::min(cut, entry->openingSilenceMs);
   u64 own = timeout >= 0 ? u64(timeout) : UINT64_MAX;
+  // A wait to read, not to write: the library waits for an answer.
+  if (own != 0 && !(fds[0].events & POLLOUT)) noteServerWait(display, NextRequest(display) - 1);
   // What is ready at once (a flush to a socket with room, an answer that
   // came already) asks the server nothing: only a wait that has to wait is
   // a question, from which its silence may count.

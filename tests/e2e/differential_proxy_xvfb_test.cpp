@@ -26,6 +26,7 @@
 #include <map>
 #include <memory>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -1496,6 +1497,29 @@ bool knownMixedCase(const std::string& name) {
   return layoutMixed == Mixed::kEmulated8 && name == "AllocColor (84), colours by value and by name";
 }
 
+// Request kinds that may make more round trips of the proxy's own than a
+// plain server's client waits for, with the reason.
+const std::map<std::string, std::string> kMayWaitLonger = {
+    {"WarpPointer", "not yet asked together"},
+    {"OpenFont", "not yet asked together"},
+    {"CreateColormap", "not yet asked together"},
+    {"FreeColormap", "not yet asked together"},
+    {"CopyColormapAndFree", "not yet asked together"},
+    {"AllocColorCells", "not yet asked together"},
+    {"AllocColorPlanes", "not yet asked together"},
+    {"AllocNamedColor", "not yet asked together"},
+    {"CreateGlyphCursor", "not yet asked together"},
+    {"CreateCursor", "not yet asked together"},
+    {"ConfigureWindow", "not yet asked together"},
+    {"ChangeGC", "not yet asked together"},
+    {"QueryBestSize", "not yet asked together"},
+    {"PolyText8", "not yet asked together"},
+    {"ImageText8", "not yet asked together"},
+    {"ListFontsWithInfo", "not yet asked together"},
+    {"MetaAddServer", "not yet asked together"},
+    {"MetaSetHeadValues", "not yet asked together"},
+};
+
 class Differential : public ::testing::TestWithParam<Layout> {
  protected:
   void SetUp() override {
@@ -1525,7 +1549,7 @@ class Differential : public ::testing::TestWithParam<Layout> {
     }
     if (l.second == Second::kZoomed) words.insert(words.end(), {"clipGeometry", "320x240+0+0"});
     if (l.second == Second::kTurned) words.insert(words.end(), {"rotate", "quarter", "clipGeometry", "640x480+0+0"});
-    proxy = std::make_unique<ProxyProcess>(words);
+    proxy = std::make_unique<ProxyProcess>(words, control());
     ASSERT_TRUE(proxy->ok()) << proxy->log();
     ASSERT_TRUE(reconnect());
     ASSERT_EQ(direct().width, through().width);
@@ -1558,7 +1582,7 @@ class Differential : public ::testing::TestWithParam<Layout> {
       if (l.mixed == Mixed::kEmulated8 && h == (l.otherOrder ? 1 : 0))
         words.insert(words.end(), {"emulateVisuals", "PseudoColor:8"});
     }
-    proxy = std::make_unique<ProxyProcess>(words);
+    proxy = std::make_unique<ProxyProcess>(words, control());
     ASSERT_TRUE(proxy->ok()) << proxy->log();
     if (joined) {
       ASSERT_EQ(join(heads[1]->display(), border), "") << proxy->log();
@@ -1628,6 +1652,33 @@ class Differential : public ::testing::TestWithParam<Layout> {
   }
   Peer& direct() { return *peers[0]; }
   Peer& through() { return *peers[1]; }
+
+  // The test control, which counts the proxy's own round trips.
+  std::vector<std::string> control() { return {"PALVON_TEST_CONTROL=" + controlDir.file("control")}; }
+  // The request kinds that made more round trips of the proxy's own than a
+  // plain server's client waits for: none where the request has no reply,
+  // one where it has (the proxy's own, or its server's reply). Those
+  // counted since the last look.
+  std::vector<std::string> kindsWaitingTooLong() {
+    std::istringstream counts(testControl(controlDir.file("control"), "roundtrips reset"));
+    std::string word, name;
+    counts >> word;
+    EXPECT_EQ(word, "ok");
+    std::vector<std::string> found;
+    // The start's, the control's and the others' first: "start N control N other N".
+    for (std::string skipped; counts >> name >> skipped && name != "other";) {
+    }
+    while (counts >> name >> word) {
+      unsigned most = 0, allowed = 0;
+      if (std::sscanf(word.c_str(), "%u/%u", &most, &allowed) != 2) {
+        found.push_back("unreadable: " + name + " " + word);
+        continue;
+      }
+      if (most > allowed && !kMayWaitLonger.count(name)) found.push_back(name + " " + word);
+    }
+    return found;
+  }
+  TempDir controlDir;
 
   // Runs the requests on both sides; true when they answered alike.
   // Extension requests past the version the proxy offers are refused
@@ -1734,6 +1785,7 @@ TEST_P(Differential, CoreRequests) {
                          instance.build, instance.waitForReplies);
   }
   EXPECT_EQ(failed, 0);
+  EXPECT_EQ(kindsWaitingTooLong(), std::vector<std::string>{});
 }
 
 // What a connection's set-up says a screen accepts: the pixmap formats
@@ -1856,6 +1908,7 @@ TEST_P(Differential, ExtensionRequestsWithReplies) {
     }
   }
   EXPECT_EQ(failed, 0);
+  EXPECT_EQ(kindsWaitingTooLong(), std::vector<std::string>{});
   std::printf("%d extension cases past the offered versions or known to differ\n", notOffered);
   extensions().clear();
 }

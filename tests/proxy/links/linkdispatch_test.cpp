@@ -194,14 +194,14 @@ TEST_P(ServerInput, SplitAtEveryByteDeliversTheSameMessages) {
     at += size;
   }
   ASSERT_EQ(messages.size(), 7u);
-  // Held in request order: the reply of 1; then request 2's exposure before
-  // its error; then request 3's messages as they came.
+  // As one server sent them, a plain server's order: the reply of 1;
+  // request 2's error and its exposure; then request 3's messages.
   EXPECT_EQ(messages[0][0], 1);
   EXPECT_EQ(loadU32(&messages[0][8]), 0x00400001u);
-  EXPECT_EQ(messages[1][0], 12);
-  EXPECT_EQ(loadU16(&messages[1][14]), 4u);
-  EXPECT_EQ(messages[2][0], 0);
-  EXPECT_EQ(loadU32(&messages[2][4]), 0x1234u);
+  EXPECT_EQ(messages[1][0], 0);
+  EXPECT_EQ(loadU32(&messages[1][4]), 0x1234u);
+  EXPECT_EQ(messages[2][0], 12);
+  EXPECT_EQ(loadU16(&messages[2][14]), 4u);
   EXPECT_EQ(loadU16(&messages[3][8]), 6u);
   EXPECT_EQ(std::string(messages[3].begin() + 32, messages[3].begin() + 38), "FOOBAR");
   EXPECT_EQ(messages[4][0], kProxyEvent) << "renumbered to the proxy's event";
