@@ -14,6 +14,7 @@
 #include "Proxy/heads/lookup.h"
 #include "Proxy/heads/screen.h"
 #include "Proxy/input/displayevents.h"
+#include "Proxy/input/headcursor_wait.h"
 #include "Proxy/input/pointer.h"
 #include "Proxy/links/linkdispatch.h"
 #include "Proxy/proxystate.h"
@@ -133,6 +134,8 @@ void installProxySeams() {
   // What the servers' own connections report goes to the display event
   // intake; a lost server's heads leave their screens.
   installDisplayEventHooks();
+  // Links held for cursors whose images are read are let go by their reads.
+  installCursorWaits();
   lostServerHooks.removeHead = removeServerFromScreen;
   lostServerHooks.answerClients = answerLostServerClients;
   lostServerHooks.rearmPending = rearmPendingRequests;

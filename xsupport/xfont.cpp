@@ -251,6 +251,33 @@ struct CharBox {
 
 }  // namespace
 
+bool xfontGlyphCursorBox(XFontStruct* source, u32 sourceChar, XFontStruct* mask, u32 maskChar,
+                         GlyphCursorImages* out) {
+  // A character outside the font's range is refused as a plain server
+  // refuses it, not drawn as an empty glyph.
+  auto inFont = [](const XFontStruct* f, u32 ch) {
+    u32 row = ch >> 8, column = ch & 0xff;
+    if (f->min_byte1 == 0 && f->max_byte1 == 0) return ch >= f->min_char_or_byte2 && ch <= f->max_char_or_byte2;
+    return row >= f->min_byte1 && row <= f->max_byte1 && column >= f->min_char_or_byte2 &&
+           column <= f->max_char_or_byte2;
+  };
+  if (!inFont(source, sourceChar) || (mask && !inFont(mask, maskChar))) return false;
+  CharBox s, m;
+  xfontCharBox(source, sourceChar, &s.width, &s.height, &s.x, &s.y);
+  if (mask) xfontCharBox(mask, maskChar, &m.width, &m.height, &m.x, &m.y);
+  i32 left = s.x > m.x ? s.x : m.x;
+  i32 top = s.y > m.y ? s.y : m.y;
+  i32 right = static_cast<i32>(s.width) - s.x, maskRight = static_cast<i32>(m.width) - m.x;
+  i32 bottom = static_cast<i32>(s.height) - s.y, maskBottom = static_cast<i32>(m.height) - m.y;
+  if (maskRight > right) right = maskRight;
+  if (maskBottom > bottom) bottom = maskBottom;
+  out->width = static_cast<u32>(left + right > 0 ? left + right : 1);
+  out->height = static_cast<u32>(top + bottom > 0 ? top + bottom : 1);
+  out->hotX = left;
+  out->hotY = top;
+  return true;
+}
+
 bool xfontGlyphCursorImages(Display* display, Font sourceFont, u32 sourceChar, Font maskFont, u32 maskChar,
                             GlyphCursorImages* out) {
   *out = GlyphCursorImages{};
@@ -265,32 +292,11 @@ bool xfontGlyphCursorImages(Display* display, Font sourceFont, u32 sourceChar, F
       return false;
     }
   }
-  // A character outside the font's range is refused as a plain server
-  // refuses it, not drawn as an empty glyph.
-  auto inFont = [](const XFontStruct* f, u32 ch) {
-    u32 row = ch >> 8, column = ch & 0xff;
-    if (f->min_byte1 == 0 && f->max_byte1 == 0) return ch >= f->min_char_or_byte2 && ch <= f->max_char_or_byte2;
-    return row >= f->min_byte1 && row <= f->max_byte1 && column >= f->min_char_or_byte2 &&
-           column <= f->max_char_or_byte2;
-  };
-  if (!inFont(source, sourceChar) || (maskFont != None && !inFont(mask ? mask : source, maskChar))) {
+  if (!xfontGlyphCursorBox(source, sourceChar, maskFont != None ? (mask ? mask : source) : nullptr, maskChar, out)) {
     XFreeFontInfo(nullptr, source, 1);
     if (mask) XFreeFontInfo(nullptr, mask, 1);
     return false;
   }
-  CharBox s, m;
-  xfontCharBox(source, sourceChar, &s.width, &s.height, &s.x, &s.y);
-  if (maskFont != None) xfontCharBox(mask ? mask : source, maskChar, &m.width, &m.height, &m.x, &m.y);
-  i32 left = s.x > m.x ? s.x : m.x;
-  i32 top = s.y > m.y ? s.y : m.y;
-  i32 right = static_cast<i32>(s.width) - s.x, maskRight = static_cast<i32>(m.width) - m.x;
-  i32 bottom = static_cast<i32>(s.height) - s.y, maskBottom = static_cast<i32>(m.height) - m.y;
-  if (maskRight > right) right = maskRight;
-  if (maskBottom > bottom) bottom = maskBottom;
-  out->width = static_cast<u32>(left + right > 0 ? left + right : 1);
-  out->height = static_cast<u32>(top + bottom > 0 ? top + bottom : 1);
-  out->hotX = left;
-  out->hotY = top;
   out->source = drawGlyphImage(display, sourceFont, sourceChar, out);
   if (maskFont != None) out->mask = drawGlyphImage(display, maskFont, maskChar, out);
   XFreeFontInfo(nullptr, source, 1);

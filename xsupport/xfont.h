@@ -62,6 +62,11 @@ struct GlyphCursorImages {
 };
 bool xfontGlyphCursorImages(Display* display, Font sourceFont, u32 sourceChar, Font maskFont, u32 maskChar,
                             GlyphCursorImages* out);
+// The size and hot spot of such a cursor from the fonts' metrics (mask null:
+// no mask; the same font may be given twice); false, with nothing set, for
+// a character outside its font's range (a plain server's BadValue).
+bool xfontGlyphCursorBox(XFontStruct* source, u32 sourceChar, XFontStruct* mask, u32 maskChar,
+                         GlyphCursorImages* out);
 
 // The metrics blob: big-endian 16-bit fields; per-character metrics in one
 // signed byte each when the bounds allow. Both results are malloc'ed blocks;

@@ -26,6 +26,7 @@
 #undef min
 #undef max
 #include "Proxy/heads/screen.h"
+#include "Proxy/input/headcursor_wait.h"
 #include "Proxy/resources/resourcefacts.h"
 #include "Proxy/visuals/visual.h"
 #include "base/logging.h"
@@ -239,7 +240,7 @@ u32 copyCursorToHead(void* cursor, ProxyClient* client, Head* head) {
   // errors is the client's.
   u8 marking = link->writingProxyCopies;
   link->writingProxyCopies = 1;
-  int made = replicateCursorOnHead(static_cast<CursorRecord*>(cursor), client, &link->writer, server, head);
+  int made = makeCursorOnLink(static_cast<CursorRecord*>(cursor), client, link, server, head);
   link->writingProxyCopies = marking;
   return made ? server : 0;
 }

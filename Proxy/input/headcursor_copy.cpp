@@ -13,6 +13,7 @@
 #include "Proxy/heads/lookup.h"
 #include "Proxy/heads/screen.h"
 #include "Proxy/input/displayevents.h"
+#include "Proxy/input/headcursor_wait.h"
 #include "Proxy/links/serverlink.h"
 #include "Proxy/links/writers.h"
 #include "Proxy/requests/cursors.h"
@@ -25,10 +26,28 @@ namespace palvon {
 
 namespace {
 
+// The ids of the proxy's own that the requests being written take: noted
+// as they are made, or taken again in the same order when the requests
+// are written a second time over the first (null: just made).
+CursorIdList* writingIds = nullptr;
+
 // An id of the proxy's in the client's space, as the head's server knows it.
 u32 headId(ProxyClient* client, u32 kind, const Head* head) {
+  CursorIdList* ids = writingIds;
+  if (ids && ids->replaying) return ids->used < ids->count ? ids->ids[ids->used++] : 0;
   u32 id = allocProxyXid(client);
-  return id ? translateXid(id, kind, head) : 0;
+  u32 server = id ? translateXid(id, kind, head) : 0;
+  if (ids && server) {
+    if (ids->count == ids->capacity) {
+      u32 capacity = ids->capacity ? 2 * ids->capacity : 8;
+      void* grown = std::realloc(ids->ids, capacity * sizeof(u32));
+      if (!grown) return 0;
+      ids->ids = static_cast<u32*>(grown);
+      ids->capacity = capacity;
+    }
+    ids->ids[ids->count++] = server;
+  }
+  return server;
 }
 
 XImage cursorImage(const HeadCursor& cursor, const u8* bits, bool* ok) {
@@ -170,6 +189,15 @@ int replicateCursorImagesOnHead(const HeadCursor* images, u32 count, ProxyClient
     return coreCursor(client, writer, images[0], headCursorId, head);
   if (count == 1) return pictureCursor(client, writer, images[0], headCursorId, head) ? 1 : 0;
   return animatedCursor(client, writer, images, count, headCursorId, head);
+}
+
+int writeCursorImagesWithIds(const HeadCursor* images, u32 count, ProxyClient* client, RequestWriter* writer,
+                             u32 headCursorId, Head* head, CursorIdList* ids) {
+  CursorIdList* outer = writingIds;
+  writingIds = ids;
+  int made = replicateCursorImagesOnHead(images, count, client, writer, headCursorId, head);
+  writingIds = outer;
+  return made;
 }
 
 int replicateCursorOnHead(CursorRecord* cursor, ProxyClient* client, RequestWriter* writer, u32 headCursorId,

@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "Proxy/heads/screen.h"
+#include "Proxy/input/headcursor_wait.h"
 #include "Proxy/input/control.h"
 #include "Proxy/input/pointer.h"
 #include "Proxy/input/pointerutil.h"
@@ -29,7 +30,9 @@ bool shapeDisabled() { return isExtensionDisabled("SHAPE"); }
 void showCursorImage(CursorRecord* cursor, Head* head) {
   const HeadCursor* images = nullptr;
   u32 count = 0;
-  if (!cursor || !describeCursorImages(cursor, &images, &count) || !count) return;
+  // Images still being read show nothing yet: the pointer's cursor is
+  // shown again once they are in.
+  if (!cursor || cursorImagesPending(cursor) || !describeCursorImages(cursor, &images, &count) || !count) return;
   createHeadCursor(head->display, head->root, head->telepointer, &images[0]);
 }
 

@@ -33,6 +33,7 @@
 #include "Proxy/heads/probe.h"
 #include "Proxy/heads/scaling.h"
 #include "Proxy/heads/screen.h"
+#include "Proxy/input/headcursor_wait.h"
 #include "Proxy/visuals/pixels.h"
 #include "Proxy/visuals/visual.h"
 #include "base/logging.h"
@@ -217,7 +218,7 @@ int copyCursor(CopyRun* run, CursorRecord* cursor) {
   }
   u32 id = translateXid(cursor->id, RT_CURSOR, run->head);
   link->writingProxyCopies = 1;
-  if (!replicateCursorOnHead(cursor, owner, &link->writer, id, run->head)) LOGF(logChXhint, "Cursor 0x%x not copied", cursor->id);
+  if (!makeCursorOnLink(cursor, owner, link, id, run->head)) LOGF(logChXhint, "Cursor 0x%x not copied", cursor->id);
   link->writingProxyCopies = 0;
   return 1;
 }

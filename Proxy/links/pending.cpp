@@ -8,6 +8,7 @@
 #include "Proxy/clients/client.h"
 #include "Proxy/clients/input.h"
 #include "Proxy/config/config.h"
+#include "Proxy/dispatch/dispatch.h"
 #include "Proxy/dispatch/rows.h"
 #include "Proxy/dispatch/wire.h"
 #include "Proxy/heads/screen.h"
@@ -313,9 +314,12 @@ void resumeIfDrained(ProxyClient* client) {
 }
 
 // What a quiet link's server sends of its own accord carries the sequence
-// of the last request it was sent: that request now stands for the client's
-// request of `sequence`.
+// of the last request it answered: the requests it was sent (the client's
+// all answered) now stand for the client's request of `sequence`.
 void advanceQuietLink(ServerLink* link, u64 sequence) {
+  // Round trips of the proxy's own still out on it carry it as well.
+  for (u64 s = link->provenSequence + 1; s < link->requestsSent; s++)
+    relabelServerSequence(link, s, static_cast<u16>(sequence));
   relabelServerSequence(link, link->requestsSent, static_cast<u16>(sequence));
 }
 
@@ -330,17 +334,32 @@ bool heldAt(const ProxyClient* client, u64 sequence) {
   return false;
 }
 
+// Whether the link's server may still send the client messages of its
+// earlier requests: it has not answered a request of the client's (round
+// trips of the proxy's own out on it do not count).
+bool owesClientAnswers(const ServerLink* link) {
+  if (serverLinkQuiet(link)) return false;
+  constexpr u64 kLookedAt = 64;
+  if (link->requestsSent - link->provenSequence > kLookedAt) return true;
+  for (u64 s = link->provenSequence + 1; s <= link->requestsSent; s++) {
+    const SequenceSlot* slot = findRingSlot(link, s);
+    if (!slot || slot->key != kKeyNoOperation) return true;
+  }
+  return false;
+}
+
 // Messages may be written straight to the client when nothing older still
 // waits and no server but the one speaking (currentLink) owes an answer:
-// one server, or the others quiet. A quiet server's later messages then
-// carry this sequence (or a later one), as a plain server's would, so the
-// client never sees its sequence numbers go back.
+// one server, or the others quiet (or with only the proxy's own round trips
+// out). A quiet server's later messages then carry this sequence (or a
+// later one), as a plain server's would, so the client never sees its
+// sequence numbers go back.
 bool deliverNow(ProxyClient* client, u64 sequence) {
   PendingRequest* head = client->pendingHead;
   if (head && head->sequence <= sequence) return false;
   if (client->linkCount < 2 || openLinkCount(client) < 2) return true;
   for (ServerLink* link : linksOf(client))
-    if (link != currentLink && !serverLinkQuiet(link)) return false;
+    if (link != currentLink && owesClientAnswers(link)) return false;
   for (ServerLink* link : linksOf(client))
     if (link != currentLink) advanceQuietLink(link, sequence);
   return true;
@@ -447,7 +466,32 @@ bool othersQuiet(const ProxyClient* client) {
 
 void armPendingOnServers(PendingRequest*, ProxyClient* client) { armPendingRequests(client); }
 
+// The client's last request went to a server that owes it a reply, while
+// another server still owes answers to the client's earlier requests: the
+// reply cannot go before that server has passed the request. A round trip
+// queued now, right behind the request, is answered about when the reply
+// comes; one queued only when the reply is there would cost the client
+// another.
+bool awaitsReplyBehindBusyServer(const ProxyClient* client) {
+  if (openLinkCount(client) < 2) return false;
+  const ServerLink* replying = nullptr;
+  for (ServerLink* link : linksOf(client)) {
+    const SequenceSlot* slot = findRingSlot(link, link->requestsSent);
+    if (!slot || slot->key == kKeyNoOperation || slot->clientSequence != static_cast<u16>(client->requestCounter) ||
+        isProxysOwnRequest(link, link->requestsSent))
+      continue;
+    const RequestRow* row = requestRowOf(slot->key);
+    if (row->reply || row->replyLayoutOf || (row->replyLayout && row->replyLayout[0])) replying = link;
+  }
+  if (!replying) return false;
+  for (ServerLink* link : linksOf(client))
+    if (link != replying && owesClientAnswers(link)) return true;
+  return false;
+}
+
 void armPendingRequests(ProxyClient* client) {
+  if (!client->unarmedPending && awaitsReplyBehindBusyServer(client))
+    insertPendingRequest(client, client->requestCounter, 0);
   PendingRequest* unarmed = client->unarmedPending;
   if (!unarmed) return;
   client->unarmedPending = nullptr;

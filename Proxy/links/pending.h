@@ -5,9 +5,12 @@
 // every server has passed that point (proved by a round trip on each link),
 // then released: structure events first, then visibility, then exposures
 // merged over the servers, then the rest in arrival order, of errors only the
-// first. With one server, or when every other server has answered all it
-// was sent (its link is quiet), and nothing older pending, messages go
-// straight to the client. Main thread only.
+// first. With one server, or when every other server has answered all the
+// client's requests it was sent (its link is quiet, or has only the proxy's
+// round trips out), and nothing older pending, messages go straight to the
+// client. A message held behind older entries takes round trips already
+// queued after its request; a reply that another server's answers must
+// precede has its round trips queued with its request. Main thread only.
 #pragma once
 
 #include <cstdint>

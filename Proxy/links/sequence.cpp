@@ -434,7 +434,7 @@ void addReplyHook(ServerLink* link, ReplyHookCallback callback, void* argument) 
     PALVON_OOM();
     return;
   }
-  *hook = {nullptr, wireForm(link, link->stashSequence), callback, argument, 0};
+  *hook = {nullptr, wireForm(link, link->stashSequence), callback, argument, 0, nullptr};
   appendNode(link->hookHead, link->hookTail, hook);
 }
 
@@ -442,10 +442,13 @@ void addReplyHookForGlx(ServerLink* link, ReplyHookCallback callback, void* argu
   addReplyHook(link, callback, argument);
 }
 
-void addReplyHookTakingErrors(ServerLink* link, ReplyHookCallback callback, void* argument) {
+void addReplyHookTakingErrors(ServerLink* link, ReplyHookCallback callback, void* argument,
+                              void (*release)(void* argument)) {
   ReplyHook* before = link->hookTail;
   addReplyHook(link, callback, argument);
-  if (link->hookTail != before) link->hookTail->takesErrors = 1;
+  if (link->hookTail == before) return;
+  link->hookTail->takesErrors = 1;
+  link->hookTail->release = release;
 }
 
 int acceptReplyHook(ServerLink*, const u8*, void*) { return 1; }
@@ -468,7 +471,12 @@ static void unlinkFirstHook(ServerLink* link) {
 }
 
 void freeReplyHooks(ServerLink* link) {
-  while (link->hookHead) unlinkFirstHook(link);
+  while (ReplyHook* hook = link->hookHead) {
+    void (*release)(void*) = hook->release;
+    void* argument = hook->argument;
+    unlinkFirstHook(link);
+    if (release) release(argument);
+  }
 }
 
 int dispatchReplyHook(ServerLink* link, const u8* reply) {
@@ -528,6 +536,10 @@ u16 wireSequenceOf(const ServerLink* link, const u8* message) { return loadU16(m
 // --- The synchronous round trip ---------------------------------------------------
 
 const char* sendSyncMarker(ServerLink* link) {
+  // A marker behind a hold would be answered only once the hold is let go.
+  if (link->outputHolds && !(awaitLinkHolds && awaitLinkHolds(link)))
+    return tmpPrintf("No round trip to %s for %s: its requests wait for an image being read back",
+                     link->server.displayName, clientNameText(link->client));
   u8* request = reserveServerBytes(link, 8);
   if (!request) return PALVON_OOM();
   // GetAtomName of the predefined atom 3: a reply every server can give.
@@ -642,6 +654,45 @@ static const char* matchFirstHook(ServerLink* link) {
   deleteInput(link, at, 32);
   unlinkFirstHook(link);
   return nullptr;
+}
+
+static bool hookWithArgument(const ServerLink* link, const void* argument) {
+  for (const ReplyHook* hook = link->hookHead; hook; hook = hook->next)
+    if (hook->argument == argument) return true;
+  return false;
+}
+
+const char* awaitReplyHooks(ServerLink* link, const void* argument) {
+  if (!hookWithArgument(link, argument)) return nullptr;
+  if (const char* error = flushServerLink(link)) return error;
+  link->busy = 1;
+  const char* error = nullptr;
+  while (!error && hookWithArgument(link, argument)) {
+    ReplyHook* hook = link->hookHead;
+    i64 reply = findMessageBySequence(link, 1, hook->wireSequence);
+    i64 failed = reply < 0 ? findMessageBySequence(link, 0, hook->wireSequence) : -1;
+    if (reply < 0 && failed < 0) {
+      error = readServerLinkBlocking(link);
+      continue;
+    }
+    if (failed >= 0 && hook->takesErrors) {
+      // The proxy's own request failed: its hook is told, nobody else.
+      u8* message = link->input.data + failed;
+      hook->callback(link, message, hook->argument);
+      settleTakenMessage(link, link->input.data + failed);
+      deleteInput(link, failed, 32);
+      unlinkFirstHook(link);
+      continue;
+    }
+    error = matchFirstHook(link);
+  }
+  link->busy = 0;
+  if (link->input.used > link->parseOffset && link->readOrder) {
+    // What else came in is dispatched from the loop, not from inside this wait.
+    orderCancel(link->readOrder);
+    link->readOrder = orderAddIdle(resumeServerLinkRead, link);
+  }
+  return error;
 }
 
 // `bounded`: the wait gives up (kWaitGaveUp) once the answer proves to lie

@@ -62,6 +62,9 @@ struct ReplyHook {
   // Added with the shared-memory read-backs: the hook also gets an error in
   // place of its reply (else the error retires it unseen).
   u8 takesErrors;
+  // Called with the argument when the link goes before the answer came
+  // (null: nothing to tell).
+  void (*release)(void* argument);
 };
 
 using StashRelease = void (*)(void* data);
@@ -132,7 +135,11 @@ void addReplyHook(ServerLink* link, ReplyHookCallback callback, void* argument);
 void addReplyHookForGlx(ServerLink* link, ReplyHookCallback callback, void* argument);
 // A hook whose callback gets the server's error as well (its first byte 0),
 // which then goes no further: the request was the proxy's own.
-void addReplyHookTakingErrors(ServerLink* link, ReplyHookCallback callback, void* argument);
+void addReplyHookTakingErrors(ServerLink* link, ReplyHookCallback callback, void* argument,
+                              void (*release)(void* argument) = nullptr);
+// Waits until the link's hooks with that argument have had their answers
+// (the messages before them stay for the dispatch); null, or why not.
+const char* awaitReplyHooks(ServerLink* link, const void* argument);
 int acceptReplyHook(ServerLink* link, const u8* reply, void* argument);
 // The link's hooks with that argument take their replies (or errors)
 // without calling back: the argument is about to be freed.

@@ -534,26 +534,26 @@ u8* reserveServerBytes(ServerLink* link, u32 length) { return outbufferReserve(&
 
 // Reserves a request in plain or big form, fills its header and counts it;
 // the result is where byte 4 of the plain form would lie, less four.
+void writeRequestHeader(const ServerLink* link, u8* request, u8 major, u8 data, u32 length) {
+  u8 serverMajor = major >= 128 && link->server.codes ? link->server.codes->majorToServer[major] : major;
+  u8* header = length <= kMaxPlainRequest ? request : request - 4;
+  header[0] = serverMajor;
+  header[1] = data;
+  if (length <= kMaxPlainRequest) {
+    put16(header + 2, static_cast<u16>(length / 4));
+  } else {
+    put16(header + 2, 0);
+    put32(header + 4, (length + 4) / 4);
+  }
+}
+
 static u8* reserveRequest(ServerLink* link, u8 major, u8 data, u32 length) {
   // A closing link has no ring to note the request in.
   if (!link->ring) return nullptr;
-  u8 serverMajor = major >= 128 && link->server.codes ? link->server.codes->majorToServer[major] : major;
-  u8* p;
-  if (length <= kMaxPlainRequest) {
-    p = outbufferReserve(&link->output, length);
-    if (!p) return nullptr;
-    p[0] = serverMajor;
-    p[1] = data;
-    put16(p + 2, static_cast<u16>(length / 4));
-  } else {
-    u8* big = outbufferReserve(&link->output, length + 4);
-    if (!big) return nullptr;
-    big[0] = serverMajor;
-    big[1] = data;
-    put16(big + 2, 0);
-    put32(big + 4, (length + 4) / 4);
-    p = big + 4;
-  }
+  u8* p = outbufferReserve(&link->output, length <= kMaxPlainRequest ? length : length + 4);
+  if (!p) return nullptr;
+  if (length > kMaxPlainRequest) p += 4;
+  writeRequestHeader(link, p, major, data, length);
   link->requestsSent++;
   // The ring keys the request by the proxy's opcode, as its handlers know it.
   noteServerRequestKey(static_cast<u16>(major | data << 8), link);
@@ -622,12 +622,37 @@ static void serverLinkDrained(ServerLink* link) {
   if (link->client && !link->client->readOrder) resumeClientIo(link->client);
 }
 
+bool (*awaitLinkHolds)(ServerLink* link) = nullptr;
+void (*forgetLinkHolds)(ServerLink* link) = nullptr;
+
+u8* holdServerLinkOutput(ServerLink* link) {
+  if (link->descriptor < 0) return nullptr;
+  // An empty segment of its own, held: the next request starts another.
+  u8* hold = outbufferReserveInNewSegment(&link->output, 0);
+  if (!hold) return nullptr;
+  outbufferHold(&link->output, hold);
+  link->outputHolds++;
+  return hold;
+}
+
+void releaseServerLinkOutput(ServerLink* link, u8* hold) {
+  outbufferRelease(&link->output, hold, 0);
+  if (link->outputHolds) link->outputHolds--;
+  if (link->output.head) watchServerLinkWritable(link);
+}
+
 int onServerLinkWritable(ServerLink* link) {
   switch (outbufferFlush(&link->output)) {
     case 0:
       serverLinkDrained(link);
       return 1;
     case 1:
+      // Written up to a hold: the rest waits for its release, not for the
+      // socket (which would call again at once).
+      if (link->output.head && link->output.head->held) {
+        orderCancel(link->writeOrder);
+        link->writeOrder = nullptr;
+      }
       if (link->client) resumeClientIo(link->client);
       return 1;
     default:
@@ -638,6 +663,11 @@ int onServerLinkWritable(ServerLink* link) {
 
 const char* flushServerLink(ServerLink* link) {
   if (!link->output.head) return nullptr;
+  // What waits behind a hold reaches the server once the hold is let go.
+  if (link->outputHolds && !(awaitLinkHolds && awaitLinkHolds(link))) {
+    if (outbufferFlush(&link->output) == 2) return brokenServerLinkText(link);
+    return nullptr;
+  }
   if (!flushLinkWaiting(link)) {
     honourExitRequest();
     return brokenServerLinkText(link);
@@ -818,6 +848,10 @@ namespace {
 void closeLink(ServerLink* link, bool waitForServer) {
   if (!link) return;
   cutStreamOfClosingLink(link);
+  // What was held goes with the connection.
+  bool held = link->outputHolds != 0;
+  if (held && forgetLinkHolds) forgetLinkHolds(link);
+  link->outputHolds = 0;
   freeReplyHooks(link);
   // The link leaves its client first: what runs while it closes (a stash
   // release lets a pooled image segment go, and every link that keeps the
@@ -843,7 +877,12 @@ void closeLink(ServerLink* link, bool waitForServer) {
   link->readOrder = nullptr;
   orderCancel(link->stallTimer);
   link->stallTimer = nullptr;
-  if (waitForServer && link->output.head) flushLinkWaiting(link);
+  if (waitForServer && link->output.head) {
+    if (held)
+      outbufferFlush(&link->output);
+    else
+      flushLinkWaiting(link);
+  }
   outbufferFree(&link->output);
   link->output.head = link->output.tail = nullptr;
   orderCancel(link->writeOrder);

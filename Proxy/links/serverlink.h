@@ -178,6 +178,9 @@ struct ServerLink {
   // The segment small images reach the server through (Xext/shm/ring.h),
   // made at the first; let go through releaseImageRingOfLink.
   ImageRing* imageRing;
+  // Holds in the output not yet let go (holdServerLinkOutput): what was
+  // written behind the first one stays queued.
+  u32 outputHolds;
   char names[];                // display name, NUL, host name, NUL (stays last)
 };
 
@@ -307,6 +310,9 @@ inline u8* copySmallRequestToServer(const u8* request, u32 length, ServerLink* l
 }
 // Reserves a request with its header filled; the link writer's allocate.
 u8* allocServerRequest(ServerLink* link, u8 major, u8 data, u32 length);
+// The header allocServerRequest writes, again at a request it returned
+// (the proxy's opcode mapped to the server's, the plain or big length).
+void writeRequestHeader(const ServerLink* link, u8* request, u8 major, u8 data, u32 length);
 void swapServerRequestAlways(ServerLink* link, u8* request, u32 length, const char* layout);
 // Swaps a request in the output by the layout when the server's order
 // differs. Inline: most servers share the proxy's order.
@@ -315,6 +321,22 @@ inline void swapServerRequest(ServerLink* link, u8* request, u32 length, const c
 }
 // Raw bytes in the output, not counted as a request (the connection set-up).
 u8* reserveServerBytes(ServerLink* link, u32 length);
+
+// A hold at the end of the link's output: what is written from now on
+// stays queued until releaseServerLinkOutput lets the hold go. The proxy
+// writes requests now, in their place among the client's, and completes
+// them later (a cursor whose image is still being read back); the server
+// gets nothing behind them meanwhile. Null when memory runs out. A wait of
+// the proxy's on the link, or a flush that must reach the server, first
+// waits for the link's holds to be let go (awaitLinkHolds).
+u8* holdServerLinkOutput(ServerLink* link);
+// Lets the hold go; what it held is written as the loop can.
+void releaseServerLinkOutput(ServerLink* link, u8* hold);
+// Set by the area that holds links (input/headcursor_wait.h): waits until
+// every hold of the link is let go; false when one could not be.
+extern bool (*awaitLinkHolds)(ServerLink* link);
+// Called before a link with holds goes: its holders forget the link.
+extern void (*forgetLinkHolds)(ServerLink* link);
 
 const char* flushServerLink(ServerLink* link);
 void onServerLinkReadable(void* link);

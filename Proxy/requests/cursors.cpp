@@ -19,10 +19,12 @@
 #include "Proxy/heads/lookup.h"
 #include "Proxy/heads/scaling.h"
 #include "Proxy/heads/screen.h"
+#include "Proxy/input/headcursor_wait.h"
 #include "Proxy/links/errors.h"
 #include "Proxy/links/pending.h"
 #include "Proxy/links/sequence.h"
 #include "Proxy/links/serverlink.h"
+#include "Proxy/requests/fonts.h"
 #include "Proxy/proxystate.h"
 #include "Proxy/requests/drawcommon.h"
 #include "Proxy/resources/records.h"
@@ -45,45 +47,6 @@ constexpr u32 kCorePointerDevice = 256;
 constexpr u8 kStashQueryBestSize = X_QueryBestSize;
 constexpr u8 kStashQueryExtension = X_QueryExtension;
 
-Head* screenColorHead(const MetaScreen* screen) {
-  if (!screen) return nullptr;
-  if (screen->colorHead) return screen->colorHead;
-  return screen->mainHead ? screen->mainHead : screen->heads;
-}
-
-// The head a pixmap is read from: its screen's colour head unless that one
-// is zoomed or turned and another head is not (no scaling back needed).
-Head* pixmapReadHead(const PixmapRecord* pixmap) {
-  Head* color = screenColorHead(pixmap->screen);
-  if (!color || !color->scaler) return color;
-  for (Head* head = pixmap->screen->heads; head; head = head->next)
-    if (!head->scaler && isHeadOnline(head)) return head;
-  return color;
-}
-
-// The pixmap's bits in the client's cursor layout; null when they could
-// not be read. The client's drawing into the pixmap is executed on the
-// head first (one round trip on its link).
-u8* readPixmapBits(ProxyClient* client, const PixmapRecord* pixmap) {
-  Head* head = pixmapReadHead(pixmap);
-  if (!head || !isHeadOnline(head)) return nullptr;
-  if (ServerLink* link = clientLink(client, head->serverIndex)) {
-    if (const char* failure = syncServerLink(link)) {
-      LOGF(logChWarning, "%s", failure);
-      return nullptr;
-    }
-  }
-  u16 width = pixmap->width, height = pixmap->height;
-  if (head->scaler) scaleSize(head->scaler, &width, &height);
-  XImage* image = XfsGetImage(head->display, pixmapServerId(pixmap, head), 0, 0, width, height, 1, XYPixmap);
-  if (!image) return nullptr;
-  bool owned = true;
-  XImage* meta = convertImageToDepth(image, 1, &owned, head);
-  u8* bits = meta ? cursorBitsFromImage(meta, pixmap->width, pixmap->height) : nullptr;
-  if (meta) XDestroyImage(meta);
-  return bits;
-}
-
 XColor rgb(const u8* fields) {
   XColor colour{};
   colour.red = get16(fields);
@@ -93,59 +56,56 @@ XColor rgb(const u8* fields) {
   return colour;
 }
 
-// Makes the cursor on every head of every meta screen through the client's
-// links; false (BadAlloc sent) when a head could not be served.
-bool replicateEverywhere(ProxyClient* client, CursorRecord* cursor, const u8* request, u32 length) {
-  for (MetaScreen* screen = proxyState.screens; screen; screen = screen->next) {
-    for (Head* head = screen->heads; head; head = head->next) {
-      ServerLink* link = clientLink(client, head->serverIndex);
-      if (!link || !isHeadOnline(head)) continue;
-      if (!replicateCursorOnHead(cursor, client, &link->writer, translateXid(cursor->id, RT_CURSOR, head), head)) {
-        sendXError(BadAlloc, 0, request, length, nullptr);
-        return false;
-      }
-    }
-  }
-  return true;
-}
-
-// Enters the image into a new record under the id and makes it on every
-// head; the bits become the record's (freed here on failure).
-void createCursorFromBits(u8* request, u32 length, u32 id, HeadCursor image) {
-  ProxyClient* client = currentClient;
+// A new record under the id with one blank image of that size, its bits to
+// come (a mask only with `mask`; the same block for `sameMask`); null after
+// BadAlloc was sent.
+CursorRecord* createBlankCursor(u8* request, u32 length, u32 id, HeadCursor image, bool mask, bool sameMask) {
   CursorRecord* cursor = createCursorRecord(id, 0);
   auto* images = static_cast<HeadCursor*>(std::calloc(1, sizeof(HeadCursor)));
-  if (!cursor || !images) {
+  size_t size = cursorImageSize(image.width, image.height, 1) + 1;
+  image.image = static_cast<u8*>(std::calloc(size, 1));
+  image.mask = !mask ? nullptr : sameMask ? image.image : static_cast<u8*>(std::calloc(size, 1));
+  if (!cursor || !images || !image.image || (mask && !image.mask)) {
     std::free(images);
     if (image.mask != image.image) std::free(image.mask);
     std::free(image.image);
     if (cursor) freeResource(id);
     sendXError(BadAlloc, 0, request, length, nullptr);
-    return;
+    return nullptr;
   }
   images[0] = image;
   cursor->images = images;
   cursor->imageCount = 1;
-  setRequestResource(client, id);
-  replicateEverywhere(client, cursor, request, length);
+  setRequestResource(currentClient, id);
+  return cursor;
+}
+
+// A head that shows the cursor as its server makes it, from the pixmaps'
+// own copies there.
+bool pixmapsOnHead(const Head* head, const void* argument) {
+  auto* pixmaps = static_cast<const PixmapRecord* const*>(argument);
+  return headShowsCursorsAsMade(head) && head->metaScreen == pixmaps[0]->screen && pixmaps[0]->ownerPresent &&
+         (!pixmaps[1] || pixmaps[1]->ownerPresent);
+}
+
+void rewritePixmaps(u8* copy, const Head* head, const void* argument) {
+  auto* pixmaps = static_cast<const PixmapRecord* const*>(argument);
+  put32(copy + 8, pixmapServerId(pixmaps[0], head));
+  put32(copy + 12, pixmaps[1] ? pixmapServerId(pixmaps[1], head) : 0);
+}
+
+// The head on which the client's font is opened as it is.
+const Head* fontHeadOf(const Head* head) { return head->equivalentHead ? head->equivalentHead : head; }
+
+bool fontsOnHead(const Head* head, const void*) { return headShowsCursorsAsMade(head) && opensFonts(fontHeadOf(head)); }
+
+void rewriteFonts(u8* copy, const Head* head, const void*) {
+  put32(copy + 8, translateXid(get32(copy + 8), RT_FONT, fontHeadOf(head)));
+  if (get32(copy + 12)) put32(copy + 12, translateXid(get32(copy + 12), RT_FONT, fontHeadOf(head)));
 }
 
 void rewriteCursorId(u8* copy, u32, const RouteTarget& target, void*) {
   put32(copy + 4, translateXid(get32(copy + 4), RT_CURSOR, target.head));
-}
-
-// The font id under which the font display's server knows the font.
-Font fontOnFontDisplay(ProxyClient* client, FontRecord* font, u32 clientId, Head* fontHead) {
-  if (font->fontInfoLoaded && font->fontInfo) return font->fontInfo->fid;
-  if (ServerLink* link = clientLink(client, fontHead->serverIndex)) syncServerLink(link);
-  Head* named = fontHead->equivalentHead ? fontHead->equivalentHead : fontHead;
-  return translateXid(clientId, RT_FONT, named);
-}
-
-Head* fontDisplayHead() {
-  if (fontDisplay && fontDisplay->firstHead) return fontDisplay->firstHead;
-  MetaScreen* screen = proxyState.screens;
-  return screen ? (screen->mainHead ? screen->mainHead : screen->heads) : nullptr;
 }
 
 }  // namespace
@@ -185,16 +145,6 @@ void ProcCreateCursor(u8* request, u32 length) {
   if (mask && (mask->depth != 1 || mask->width != source->width || mask->height != source->height))
     return sendXError(BadMatch, maskId, request, length, "invalid mask pixmap usage");
   ProxyClient* client = currentClient;
-  u8* bits = readPixmapBits(client, source);
-  // Without the image there is no cursor to make: the client must hear so.
-  if (!bits) return sendXError(BadAlloc, 0, request, length, nullptr);
-  u8* maskBits = nullptr;
-  if (mask == source) {
-    maskBits = bits;
-  } else if (mask) {
-    maskBits = readPixmapBits(client, mask);
-    if (!maskBits) PALVON_UNE();
-  }
   HeadCursor image{};
   image.width = source->width;
   image.height = source->height;
@@ -203,9 +153,17 @@ void ProcCreateCursor(u8* request, u32 length) {
   image.hotY = hotY < source->height ? hotY : source->height;
   image.foreground = rgb(request + 16);
   image.background = rgb(request + 22);
-  image.image = bits;
-  image.mask = maskBits;
-  createCursorFromBits(request, length, id, image);
+  CursorRecord* cursor = createBlankCursor(request, length, id, image, mask != nullptr, mask == source);
+  if (!cursor) return;
+  // Without a server to read the source from there is no cursor to make:
+  // the client must hear so.
+  if (!readCursorBitmaps(cursor, client, source, mask == source ? nullptr : mask)) {
+    freeResource(id);
+    return sendXError(BadAlloc, 0, request, length, nullptr);
+  }
+  const PixmapRecord* pixmaps[2] = {source, mask};
+  CursorRequest how{request, length, currentRequest.row->requestLayout, pixmapsOnHead, rewritePixmaps, pixmaps};
+  if (!makeCursorEverywhere(cursor, client, how)) sendXError(BadAlloc, 0, request, length, nullptr);
 }
 
 void ProcCreateGlyphCursor(u8* request, u32 length) {
@@ -216,33 +174,30 @@ void ProcCreateGlyphCursor(u8* request, u32 length) {
   FontRecord* maskFont = maskFontId ? lookupFont(maskFontId) : nullptr;
   if (maskFontId && !maskFont) return sendXError(BadFont, maskFontId, request, length, nullptr);
   ProxyClient* client = currentClient;
-  Head* fontHead = fontDisplayHead();
-  if (!fontHead || !isHeadOnline(fontHead)) return sendXError(BadValue, 0, request, length, nullptr);
-  Font sourceOnDisplay = fontOnFontDisplay(client, sourceFont, sourceFontId, fontHead);
-  Font maskOnDisplay = maskFont ? fontOnFontDisplay(client, maskFont, maskFontId, fontHead) : None;
-  GlyphCursorImages glyphs{};
-  if (!XfsFontGlyphCursorImages(fontHead->display, sourceOnDisplay, get16(request + 16), maskOnDisplay,
-                              get16(request + 18), &glyphs))
-    return sendXError(BadValue, get16(request + 16), request, length, nullptr);
+  // The fonts' metrics, loaded when they were opened, give the cursor's
+  // size and hot spot, and refuse a character a font does not have.
+  u32 sourceChar = get16(request + 16), maskChar = get16(request + 18);
+  GlyphCursorImages box{};
+  if (!sourceFont->fontInfo || (maskFont && !maskFont->fontInfo) ||
+      !xfontGlyphCursorBox(sourceFont->fontInfo, sourceChar, maskFont ? maskFont->fontInfo : nullptr, maskChar,
+                           &box))
+    return sendXError(BadValue, sourceChar, request, length, nullptr);
   HeadCursor image{};
-  image.width = u16(glyphs.width);
-  image.height = u16(glyphs.height);
+  image.width = u16(box.width);
+  image.height = u16(box.height);
   image.depth = 1;
-  image.hotX = u16(glyphs.hotX < 0 ? 0 : glyphs.hotX);
-  image.hotY = u16(glyphs.hotY < 0 ? 0 : glyphs.hotY);
+  image.hotX = u16(box.hotX < 0 ? 0 : box.hotX);
+  image.hotY = u16(box.hotY < 0 ? 0 : box.hotY);
   image.foreground = rgb(request + 20);
   image.background = rgb(request + 26);
-  image.image = cursorBitsFromImage(glyphs.source, glyphs.width, glyphs.height);
-  image.mask = glyphs.mask ? cursorBitsFromImage(glyphs.mask, glyphs.width, glyphs.height) : nullptr;
-  XDestroyImage(glyphs.source);
-  bool lost = !image.image || (glyphs.mask && !image.mask);
-  if (glyphs.mask) XDestroyImage(glyphs.mask);
-  if (lost) {
-    std::free(image.image);
-    std::free(image.mask);
-    return sendXError(BadAlloc, 0, request, length, nullptr);
+  CursorRecord* cursor = createBlankCursor(request, length, id, image, maskFont != nullptr, false);
+  if (!cursor) return;
+  if (!readCursorGlyphs(cursor, client, sourceFontId, sourceChar, maskFontId, maskChar)) {
+    freeResource(id);
+    return sendXError(BadValue, 0, request, length, nullptr);
   }
-  createCursorFromBits(request, length, id, image);
+  CursorRequest how{request, length, currentRequest.row->requestLayout, fontsOnHead, rewriteFonts, nullptr};
+  if (!makeCursorEverywhere(cursor, client, how)) sendXError(BadAlloc, 0, request, length, nullptr);
 }
 
 void ProcFreeCursor(u8* request, u32 length) {

@@ -1,7 +1,8 @@
-// RENDER cursors: the image of a cursor picture is read once from a head
-// and kept in the cursor record, so that every head (zoomed, turned or
-// joining later) is given the cursor made from it; animated cursors keep
-// their frames' images with the delays.
+// RENDER cursors: the image of a cursor picture is read back from a head
+// without waiting (input/headcursor_wait.h) and kept in the cursor record,
+// so that every head (zoomed, turned or joining later) can be given the
+// cursor made from it; animated cursors keep their frames' images with the
+// delays. A head that shows cursors as made gets the client's request.
 #include <X11/X.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/render.h>
@@ -14,7 +15,9 @@
 #include "Proxy/dispatch/wire.h"
 #include "Proxy/heads/lookup.h"
 #include "Proxy/heads/probe.h"
+#include "Proxy/heads/headmap.h"
 #include "Proxy/heads/screen.h"
+#include "Proxy/input/headcursor_wait.h"
 #include "Proxy/links/errors.h"
 #include "Proxy/links/sequence.h"
 #include "Proxy/links/serverlink.h"
@@ -31,64 +34,40 @@ namespace {
 
 constexpr u8 kBadPicture = 1;
 
-// The head a picture's pixmap is read from: an unscaled one of its screen
-// when there is one (no scaling back).
-Head* readHead(const PixmapRecord* pixmap) {
-  MetaScreen* screen = pixmap->screen;
-  if (!screen) return nullptr;
-  for (Head* head = screen->heads; head; head = head->next)
-    if (!head->scaler && isHeadOnline(head)) return head;
-  return screen->mainHead ? screen->mainHead : screen->heads;
+// Whether the head makes the cursor from its own copy of the picture as the
+// images would show it: one of the picture's screen that shows cursors as
+// made, with the picture's pixels as they are.
+bool pictureMakesCursor(const Head* head, const void* argument) {
+  auto* picture = static_cast<const PictureRecord*>(argument);
+  return headShowsCursorsAsMade(head) && picture->pixmap->ownerPresent && pictureOnHead(picture, head) &&
+         !needsVisualEmulation(picture->pixmap->id, head);
 }
 
-// The picture's pixels as a 32-bit image (rows of width x 4 bytes, least
-// significant byte first); null when they could not be read.
-u8* readCursorImage(ProxyClient* client, const PictureRecord* picture) {
-  Head* head = picture->pixmap ? readHead(picture->pixmap) : nullptr;
-  if (!head || !isHeadOnline(head)) return nullptr;
-  ServerLink* link = clientLink(client, head->serverIndex);
-  // The client's drawing into the pixmap must have reached the server.
-  if (!link || syncServerLink(link)) return nullptr;
-  XImage* image = getPixmapImageFromHead(picture->pixmap, head);
-  if (!image) return nullptr;
-  u32 width = picture->pixmap->width, height = picture->pixmap->height;
-  auto* bits = static_cast<u8*>(memCalloc(u64(width) * height * 4 + 4, 1));
-  if (bits) {
-    for (u32 y = 0; y < height && y < u32(image->height); y++)
-      for (u32 x = 0; x < width && x < u32(image->width); x++)
-        put32(bits + 4 * (u64(y) * width + x), u32(XGetPixel(image, int(x), int(y))));
-  }
-  XDestroyImage(image);
-  return bits;
+void rewritePicture(u8* copy, const Head* head, const void* argument) {
+  put32(copy + 8, translateXid(static_cast<const PictureRecord*>(argument)->id, RT_SERVER_ID, head));
 }
 
-// Makes the cursor on every head of every meta screen through the client's
-// links; false when a head could not be served.
-bool replicateEverywhere(ProxyClient* client, CursorRecord* cursor) {
-  for (MetaScreen* screen = proxyState.screens; screen; screen = screen->next) {
-    for (Head* head = screen->heads; head; head = head->next) {
-      ServerLink* link = clientLink(client, head->serverIndex);
-      if (!link || !isHeadOnline(head)) continue;
-      if (!replicateCursorOnHead(cursor, client, &link->writer, translateXid(cursor->id, RT_CURSOR, head), head))
-        return false;
-    }
-  }
-  return true;
+// The frames are cursors on every head: the animation names them there.
+bool framesMakeCursor(const Head* head, const void*) { return headShowsCursorsAsMade(head); }
+
+void rewriteFrames(u8* copy, const Head* head, const void* argument) {
+  u32 count = *static_cast<const u32*>(argument);
+  for (u32 f = 0; f < count; f++) put32(copy + 8 + 8 * f, translateXid(get32(copy + 8 + 8 * f), RT_CURSOR, head));
 }
 
 // Enters the images into a new cursor record and makes it everywhere; the
 // images become the record's (freed here on failure).
-void createCursor(u8* request, u32 length, u32 id, HeadCursor* images, u32 count) {
-  ProxyClient* client = currentClient;
+CursorRecord* createCursor(u8* request, u32 length, u32 id, HeadCursor* images, u32 count) {
   CursorRecord* cursor = createCursorRecord(id, 0);
   if (!cursor) {
     cursorImageArrayFree(images, count);
-    return sendXError(BadAlloc, 104, request, length, nullptr);
+    sendXError(BadAlloc, 104, request, length, nullptr);
+    return nullptr;
   }
   cursor->images = images;
   cursor->imageCount = count;
-  setRequestResource(client, id);
-  if (!replicateEverywhere(client, cursor)) sendXError(BadAlloc, 0, request, length, nullptr);
+  setRequestResource(currentClient, id);
+  return cursor;
 }
 
 }  // namespace
@@ -98,23 +77,30 @@ void ProcRenderCreateCursor(u8* request, u32 length) {
   PictureRecord* picture = lookupPicture(source);
   if (!picture || !picture->format) return sendExtensionError(kBadPicture, source, request, length, nullptr);
   if (isBadIdChoice(id)) return sendXError(BadIDChoice, id, request, length, nullptr);
+  // A window picture: nothing a cursor can show.
+  if (!picture->pixmap) return sendXError(BadMatch, source, request, length, nullptr);
   auto* image = static_cast<HeadCursor*>(memCalloc(1, sizeof(HeadCursor)));
-  if (!image) return sendXError(BadAlloc, 104, request, length, nullptr);
-  if (picture->pixmap) {
+  if (image) {
     image->width = picture->pixmap->width;
     image->height = picture->pixmap->height;
-    image->image = readCursorImage(currentClient, picture);
+    image->image = static_cast<u8*>(memCalloc(u64(image->width) * image->height * 4 + 4, 1));
   }
-  if (!image->image) {
-    // A window picture or an unreadable pixmap: nothing a cursor can show.
+  if (!image || !image->image) {
     free(image);
-    return sendXError(BadMatch, source, request, length, nullptr);
+    return sendXError(BadAlloc, 104, request, length, nullptr);
   }
   image->depth = picture->format->depth;
   image->hotX = get16(request + 12) < image->width ? get16(request + 12) : image->width;
   image->hotY = get16(request + 14) < image->height ? get16(request + 14) : image->height;
   image->renderFormat = picture->format->id;
-  createCursor(request, length, id, image, 1);
+  CursorRecord* cursor = createCursor(request, length, id, image, 1);
+  if (!cursor) return;
+  if (!readCursorPixels(cursor, currentClient, picture->pixmap)) {
+    freeResource(id);
+    return sendXError(BadMatch, source, request, length, nullptr);
+  }
+  CursorRequest how{request, length, currentRequest.row->requestLayout, pictureMakesCursor, rewritePicture, picture};
+  if (!makeCursorEverywhere(cursor, currentClient, how)) sendXError(BadAlloc, 0, request, length, nullptr);
 }
 
 void ProcRenderCreateAnimCursor(u8* request, u32 length) {
@@ -132,13 +118,20 @@ void ProcRenderCreateAnimCursor(u8* request, u32 length) {
   if (!images) return sendXError(BadAlloc, 0, request, length, nullptr);
   for (u32 f = 0; f < frames; f++) {
     auto* cursor = static_cast<CursorRecord*>(lookupResourceByType(get32(request + 8 + 8 * f), RT_CURSOR));
+    // The record keeps the frames' images: those still being read are
+    // waited for (the frames were made just before, their reads are out).
+    if (cursorImagesPending(cursor) && !awaitCursorImages(cursor))
+      LOGF(logChXhint, "Frame 0x%x of cursor 0x%x kept blank", cursor->id, id);
     if (!cursorImageCopy(&images[f], &cursor->images[0])) {
       cursorImageArrayFree(images, frames);
       return sendXError(BadAlloc, 0, request, length, nullptr);
     }
     images[f].delay = get32(request + 12 + 8 * f);
   }
-  createCursor(request, length, id, images, frames);
+  CursorRecord* cursor = createCursor(request, length, id, images, frames);
+  if (!cursor) return;
+  CursorRequest how{request, length, currentRequest.row->requestLayout, framesMakeCursor, rewriteFrames, &frames};
+  if (!makeCursorEverywhere(cursor, currentClient, how)) sendXError(BadAlloc, 0, request, length, nullptr);
 }
 
 }  // namespace palvon

@@ -1508,8 +1508,6 @@ const std::map<std::string, std::string> kMayWaitLonger = {
     {"AllocColorCells", "not yet asked together"},
     {"AllocColorPlanes", "not yet asked together"},
     {"AllocNamedColor", "not yet asked together"},
-    {"CreateGlyphCursor", "not yet asked together"},
-    {"CreateCursor", "not yet asked together"},
     {"ConfigureWindow", "not yet asked together"},
     {"ChangeGC", "not yet asked together"},
     {"QueryBestSize", "not yet asked together"},

@@ -1,14 +1,19 @@
 // Cursors made for one head on a real server, read back through XFIXES:
 // a client's cursor replicated through its link onto a zoomed or rotated
 // head (core and ARGB, one frame or animated), and a cursor image applied
-// on the proxy's own connection.
+// on the proxy's own connection; through the proxy program, the cursors a
+// client makes as a turned head and a head with a zoomed pointer show
+// them.
 #include <gtest/gtest.h>
 
 #include <X11/Xlib.h>
+#include <X11/cursorfont.h>
 #include <X11/extensions/Xfixes.h>
 #include <X11/extensions/Xrender.h>
 
+#include <functional>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "Proxy/heads/lookup.h"
@@ -22,7 +27,9 @@
 #include "support/inproc/linkrig.h"
 #include "support/checks/logcapture.h"
 #include "support/inproc/resource_rig.h"
+#include "support/servers/proxyprocess.h"
 #include "support/servers/xvfb.h"
+#include "support/system/waitfor.h"
 #include "xsupport/misc.h"
 #include "xsupport/xtarget.h"
 
@@ -196,6 +203,178 @@ TEST_F(CursorsOnHead, TheProxysOwnConnectionAppliesImagesToAWindow) {
   EXPECT_STREQ(applyHeadCursor(own, 0, window, &cursor, 1, false),
                tmpPrintf("Display %s has no RENDER picture format #%u", xShortDisplayName(own), 0x7777u));
 }
+
+// --- Through the proxy ----------------------------------------------------------------
+
+// A cursor as a server shows it: size, hot spot and ARGB pixels.
+struct Image {
+  int width = 0, height = 0, hotX = 0, hotY = 0;
+  std::vector<unsigned long> pixels;
+  bool operator==(const Image&) const = default;
+};
+
+// The second head beside the first: its statements, and how it turns
+// (quarter turns) and zooms the pointer's cursor.
+struct CursorHeads {
+  const char* name;
+  std::vector<std::string> second;
+  int rotation;
+  int zoom;
+};
+
+void PrintTo(const CursorHeads& heads, std::ostream* out) { *out << heads.name; }
+
+// The first head's cursor as the second head must show it.
+Image turnedAndZoomed(const Image& a, int rotation, int zoom) {
+  Image b;
+  bool turned = rotation == 1;
+  b.width = (turned ? a.height : a.width) * zoom;
+  b.height = (turned ? a.width : a.height) * zoom;
+  // (x, y) goes to (y, width - 1 - x) a quarter turned.
+  b.hotX = (turned ? a.hotY : a.hotX) * zoom;
+  b.hotY = (turned ? a.width - 1 - a.hotX : a.hotY) * zoom;
+  b.pixels.resize(size_t(b.width) * size_t(b.height));
+  for (int y = 0; y < b.height; y++)
+    for (int x = 0; x < b.width; x++) {
+      int tx = x / zoom, ty = y / zoom;
+      int ax = turned ? a.width - 1 - ty : tx, ay = turned ? tx : ty;
+      b.pixels[size_t(y) * size_t(b.width) + size_t(x)] = a.pixels[size_t(ay) * size_t(a.width) + size_t(ax)];
+    }
+  return b;
+}
+
+class CursorsThroughTheProxy : public testing::TestWithParam<CursorHeads> {
+ protected:
+  void SetUp() override {
+    const CursorHeads& heads = GetParam();
+    bool turned = heads.rotation == 1;
+    first = std::make_unique<test::Xvfb>(std::vector<std::string>{"-screen", "0", "640x480x24"});
+    second = std::make_unique<test::Xvfb>(std::vector<std::string>{"-screen", "0", turned ? "480x640x24" : "640x480x24"});
+    ASSERT_TRUE(first->ok() && second->ok());
+    std::vector<std::string> words{"noReset", "on", "options", "Tavel", "screen", first->display() + ".0",
+                                   "borderWidth", "0", "screen", second->display() + ".0", "borderWidth", "0"};
+    words.insert(words.end(), heads.second.begin(), heads.second.end());
+    proxy = std::make_unique<test::ProxyProcess>(words);
+    ASSERT_TRUE(proxy->ok()) << proxy->log();
+    client = XOpenDisplay(proxy->display().c_str());
+    for (auto* server : {first.get(), second.get()}) servers.push_back(XOpenDisplay(server->display().c_str()));
+    ASSERT_TRUE(client && servers[0] && servers[1]);
+  }
+  void TearDown() override {
+    if (client) XCloseDisplay(client);
+    for (Display* display : servers)
+      if (display) XCloseDisplay(display);
+  }
+
+  // The cursor a head's server shows over the client's window with the
+  // cursor, which covers the meta screen: the client moves the pointer onto
+  // that head (only the pointer's head shows it).
+  Image shownOn(int head, unsigned long before) {
+    Image image;
+    Display* server = servers[size_t(head)];
+    XWarpPointer(client, None, DefaultRootWindow(client), 0, 0, 0, 0, head * 640 + 100, 110);
+    XSync(client, False);
+    test::waitFor([&] {
+      XFixesCursorImage* shown = XFixesGetCursorImage(server);
+      if (!shown) return false;
+      bool ours = shown->cursor_serial != before;
+      if (ours) {
+        image = {shown->width, shown->height, shown->xhot, shown->yhot,
+                 std::vector<unsigned long>(shown->pixels, shown->pixels + shown->width * shown->height)};
+      }
+      XFree(shown);
+      return ours;
+    }, 10000);
+    return image;
+  }
+
+  // Makes the cursor, shows it on a window over the meta screen and gives
+  // what each head shows.
+  void compare(const std::function<Cursor()>& make) {
+    unsigned long before[2];
+    for (int s = 0; s < 2; s++) {
+      XFixesCursorImage* shown = XFixesGetCursorImage(servers[size_t(s)]);
+      ASSERT_NE(shown, nullptr);
+      before[s] = shown->cursor_serial;
+      XFree(shown);
+    }
+    Cursor cursor = make();
+    XSetWindowAttributes values{};
+    values.override_redirect = True;
+    values.cursor = cursor;
+    values.background_pixel = 0;
+    Window window = XCreateWindow(client, DefaultRootWindow(client), 0, 0, 1280, 480, 0, CopyFromParent,
+                                  InputOutput, CopyFromParent, CWOverrideRedirect | CWCursor | CWBackPixel, &values);
+    XMapWindow(client, window);
+    XSync(client, False);
+    Image a = shownOn(0, before[0]);
+    Image b = shownOn(1, before[1]);
+    ASSERT_GT(a.width, 0) << proxy->log();
+    EXPECT_EQ(b, turnedAndZoomed(a, GetParam().rotation, GetParam().zoom));
+    XDestroyWindow(client, window);
+    XFreeCursor(client, cursor);
+    XSync(client, False);
+  }
+
+  std::unique_ptr<test::Xvfb> first, second;
+  std::unique_ptr<test::ProxyProcess> proxy;
+  Display* client = nullptr;
+  std::vector<Display*> servers;
+};
+
+TEST_P(CursorsThroughTheProxy, ABitmapCursor) {
+  compare([this] {
+    // 11 x 7 and not symmetric, so that a turn or a zoom shows.
+    static const unsigned char source[] = {0xff, 0x07, 0x01, 0x04, 0x01, 0x00, 0x7f, 0x00,
+                                           0x01, 0x00, 0x01, 0x00, 0x01, 0x00};
+    static const unsigned char mask[] = {0xff, 0x07, 0xff, 0x07, 0x03, 0x00, 0xff, 0x00,
+                                         0x03, 0x00, 0x03, 0x00, 0x03, 0x00};
+    Window root = DefaultRootWindow(client);
+    Pixmap s = XCreateBitmapFromData(client, root, reinterpret_cast<const char*>(source), 11, 7);
+    Pixmap m = XCreateBitmapFromData(client, root, reinterpret_cast<const char*>(mask), 11, 7);
+    XColor black{}, white{};
+    white.red = white.green = white.blue = 0xffff;
+    Cursor cursor = XCreatePixmapCursor(client, s, m, &black, &white, 2, 3);
+    XFreePixmap(client, s);
+    XFreePixmap(client, m);
+    return cursor;
+  });
+}
+
+TEST_P(CursorsThroughTheProxy, AGlyphCursor) {
+  compare([this] {
+    // CreateGlyphCursor itself (XCreateFontCursor may take a themed image).
+    Font font = XLoadFont(client, "cursor");
+    XColor black{}, white{};
+    white.red = white.green = white.blue = 0xffff;
+    Cursor cursor = XCreateGlyphCursor(client, font, font, XC_left_ptr, XC_left_ptr + 1, &black, &white);
+    XUnloadFont(client, font);
+    return cursor;
+  });
+}
+
+TEST_P(CursorsThroughTheProxy, AnArgbCursor) {
+  compare([this] {
+    Window root = DefaultRootWindow(client);
+    Pixmap pixmap = XCreatePixmap(client, root, 8, 6, 32);
+    XRenderPictFormat* format = XRenderFindStandardFormat(client, PictStandardARGB32);
+    Picture picture = XRenderCreatePicture(client, pixmap, format, 0, nullptr);
+    XRenderColor transparent{0, 0, 0, 0}, red{0xffff, 0, 0, 0xffff}, blue{0, 0, 0xffff, 0xffff};
+    XRenderFillRectangle(client, PictOpSrc, picture, &transparent, 0, 0, 8, 6);
+    XRenderFillRectangle(client, PictOpSrc, picture, &red, 0, 0, 5, 2);
+    XRenderFillRectangle(client, PictOpSrc, picture, &blue, 1, 2, 2, 4);
+    Cursor cursor = XRenderCreateCursor(client, picture, 1, 4);
+    XRenderFreePicture(client, picture);
+    XFreePixmap(client, pixmap);
+    return cursor;
+  });
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Heads, CursorsThroughTheProxy,
+    testing::Values(CursorHeads{"Turned", {"rotate", "quarter"}, 1, 1},
+                    CursorHeads{"PointerZoomed", {"pointer", "zoom", "2"}, 0, 2}),
+    [](const testing::TestParamInfo<CursorHeads>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace palvon
