@@ -8,7 +8,7 @@
 // reference plus two of the link's round trips where that is more (-l gives
 // the link's delay each way, in ms).
 //
-//   bench_farlink [-r ROUNDS] [-l EACH_WAY_MS] CASE[:COUNT]... NAME=DISPLAY...
+//   bench_farlink [-r ROUNDS] [-l EACH_WAY_MS] [-j JOINING_DISPLAY [-x ITS_X]] CASE[:COUNT]... NAME=DISPLAY...
 //
 // A case without a count runs its default count. bench/farlink.sh starts the
 // servers, the delaying relays and the proxies, and gives each delay its
@@ -23,16 +23,22 @@
 #include <xcb/xcb.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include "support/clients/rawclient.h"
 
 extern char** environ;
 
 namespace {
+
+namespace test = palvon::test;
 
 using Clock = std::chrono::steady_clock;
 
@@ -265,6 +271,205 @@ double gtkStart(const std::string& display, int count) {
                      {"GDK_BACKEND=x11", "NO_AT_BRIDGE=1"}, count);
 }
 
+double qtStart(const std::string& display, int count) {
+  return firstWindow(display, {"ipqalc"}, {"QT_QPA_PLATFORM=xcb"}, count);
+}
+
+double xtermStart(const std::string& display, int count) { return firstWindow(display, {"xterm"}, {}, count); }
+
+// From a window manager's start to its manager selection (WM_S0) owned,
+// asked every 5 ms on a connection of its own; the manager is then
+// stopped and the selection looked at until it is free again.
+double managerStart(const std::string& display, int count) {
+  Canvas watcher;
+  if (!watcher.open(display, 1, 1)) return -1;
+  const char* name = "WM_S0";
+  xcb_intern_atom_reply_t* atom = xcb_intern_atom_reply(watcher.c, xcb_intern_atom(watcher.c, 0, 5, name), nullptr);
+  if (!atom) return -1;
+  xcb_atom_t selection = atom->atom;
+  free(atom);
+  auto owner = [&] {
+    xcb_get_selection_owner_reply_t* reply =
+        xcb_get_selection_owner_reply(watcher.c, xcb_get_selection_owner(watcher.c, selection), nullptr);
+    xcb_window_t window = reply ? reply->owner : 0;
+    free(reply);
+    return window;
+  };
+  auto start = Clock::now();
+  pid_t pid = spawnWithDisplay(display, {"openbox", "--sm-disable"});
+  if (!pid) return -1;
+  double seconds = -1;
+  auto until = start + std::chrono::milliseconds(count);
+  while (seconds < 0 && Clock::now() < until && !xcb_connection_has_error(watcher.c)) {
+    if (owner()) seconds = secondsSince(start);
+    else usleep(5000);
+  }
+  kill(pid, SIGTERM);
+  waitpid(pid, nullptr, 0);
+  for (int i = 0; i < 400 && owner(); i++) usleep(5000);
+  return seconds;
+}
+
+// `count` cursors made by `make`, pipelined, then one round trip: its time.
+template <typename Make>
+double timedCursors(Canvas& canvas, int count, Make make) {
+  std::vector<xcb_cursor_t> cursors(static_cast<size_t>(count));
+  auto start = Clock::now();
+  for (int i = 0; i < count; i++) make(cursors[size_t(i)] = xcb_generate_id(canvas.c), i);
+  roundTrip(canvas.c);
+  double seconds = secondsSince(start);
+  for (xcb_cursor_t cursor : cursors) xcb_free_cursor(canvas.c, cursor);
+  roundTrip(canvas.c);
+  return xcb_connection_has_error(canvas.c) ? -1 : seconds;
+}
+
+double glyphCursors(const std::string& display, int count) {
+  Canvas canvas;
+  if (!canvas.open(display, 10, 10)) return -1;
+  xcb_font_t font = xcb_generate_id(canvas.c);
+  xcb_open_font(canvas.c, font, 6, "cursor");
+  roundTrip(canvas.c);
+  return timedCursors(canvas, count, [&](xcb_cursor_t cursor, int i) {
+    uint16_t glyph = uint16_t(2 * (i % 77));
+    xcb_create_glyph_cursor(canvas.c, cursor, font, font, glyph, uint16_t(glyph + 1), 0, 0, 0, 0xffff, 0xffff, 0xffff);
+  });
+}
+
+double bitmapCursors(const std::string& display, int count) {
+  Canvas canvas;
+  if (!canvas.open(display, 10, 10)) return -1;
+  xcb_pixmap_t source = xcb_generate_id(canvas.c), mask = xcb_generate_id(canvas.c);
+  xcb_gcontext_t gc = xcb_generate_id(canvas.c);
+  xcb_create_pixmap(canvas.c, 1, source, canvas.root, 16, 16);
+  xcb_create_pixmap(canvas.c, 1, mask, canvas.root, 16, 16);
+  uint32_t one = 1;
+  xcb_create_gc(canvas.c, gc, source, XCB_GC_FOREGROUND, &one);
+  xcb_rectangle_t all = {0, 0, 16, 16}, part = {2, 2, 9, 5};
+  xcb_poly_fill_rectangle(canvas.c, mask, gc, 1, &all);
+  xcb_poly_fill_rectangle(canvas.c, source, gc, 1, &part);
+  roundTrip(canvas.c);
+  return timedCursors(canvas, count, [&](xcb_cursor_t cursor, int i) {
+    xcb_create_cursor(canvas.c, cursor, source, mask, 0, 0, 0, 0xffff, 0xffff, 0xffff, uint16_t(i % 16), 3);
+  });
+}
+
+// ChangeSaveSet of another connection's window, pipelined.
+double saveSets(const std::string& display, int count) {
+  Canvas owner, manager;
+  if (!owner.open(display, 10, 10) || !manager.open(display, 10, 10)) return -1;
+  auto start = Clock::now();
+  for (int i = 0; i < count; i++)
+    xcb_change_save_set(manager.c, i & 1 ? XCB_SET_MODE_DELETE : XCB_SET_MODE_INSERT, owner.window);
+  roundTrip(manager.c);
+  double seconds = secondsSince(start);
+  return xcb_connection_has_error(manager.c) ? -1 : seconds;
+}
+
+// Requests with a reply one after another, each answered before the next.
+double keyboardMappings(const std::string& display, int count) {
+  Canvas canvas;
+  if (!canvas.open(display, 10, 10)) return -1;
+  auto start = Clock::now();
+  for (int i = 0; i < count; i++)
+    free(xcb_get_keyboard_mapping_reply(canvas.c, xcb_get_keyboard_mapping(canvas.c, 8, 248), nullptr));
+  return xcb_connection_has_error(canvas.c) ? -1 : secondsSince(start);
+}
+
+double hostLists(const std::string& display, int count) {
+  Canvas canvas;
+  if (!canvas.open(display, 10, 10)) return -1;
+  auto start = Clock::now();
+  for (int i = 0; i < count; i++) free(xcb_list_hosts_reply(canvas.c, xcb_list_hosts(canvas.c), nullptr));
+  return xcb_connection_has_error(canvas.c) ? -1 : secondsSince(start);
+}
+
+// A join through the control extension of a proxy with DynamicServer: the
+// server given with -j added (AddServer) and its head placed beside the
+// first (SetHeadValues), then removed again (not timed). With `probe`,
+// another client's longest round trip while the join runs instead.
+std::string joinServer;
+int joinX = 1280;
+
+// The next reply or error on the client, within a minute.
+test::Bytes answerOf(test::RawClient& c) {
+  for (;;) {
+    test::Bytes m = c.readMessage(60000);
+    if (m.empty() || m[0] <= 1) return m;
+  }
+}
+
+bool joinOnce(test::RawClient& c, uint8_t major) {
+  test::Bytes add(8 + ((joinServer.size() + 4) & ~size_t(3)), 0);
+  std::copy(joinServer.begin(), joinServer.end(), add.begin() + 8);
+  if (!c.send(c.request(major, 4, add))) return false;
+  test::Bytes added = answerOf(c);
+  if (added.size() < 36 || added[0] != 1 || c.get16(added, 8) != 1) return false;
+  // The meta screen, then the logical x, y, width and height.
+  uint32_t values[] = {0, uint32_t(joinX), 0, 1280, 1024};
+  test::Bytes body(8 + sizeof values, 0);
+  c.put32(body, 0, c.get32(added, 32));
+  c.put32(body, 4, 0x2 | 0x4000 | 0x8000 | 0x10000 | 0x20000);
+  for (size_t k = 0; k < 5; k++) c.put32(body, 8 + 4 * k, values[k]);
+  if (!c.send(c.request(major, 8, body))) return false;
+  test::Bytes status = answerOf(c);
+  return status.size() >= 32 && status[0] == 1 && c.get32(status, 8) == 0;
+}
+
+bool removeJoined(test::RawClient& c, uint8_t major) {
+  test::Bytes remove(4 + ((joinServer.size() + 4) & ~size_t(3)), 0);
+  remove[0] = uint8_t(joinServer.size());
+  std::copy(joinServer.begin(), joinServer.end(), remove.begin() + 4);
+  return c.send(c.request(major, 5, remove)) && !answerOf(c).empty();
+}
+
+double joinCase(const std::string& display, bool probe) {
+  if (joinServer.empty() || display.empty() || display[0] != ':') return -1;
+  test::RawClient c;
+  if (!c.connectUnix(atoi(display.c_str() + 1)) || c.setup('l') != 1) return -1;
+  uint8_t major = c.queryExtension("MORVANDELL META").major;
+  if (!major) return -1;
+  std::atomic<bool> joining{true};
+  std::atomic<double> longest{0};
+  std::thread prober;
+  if (probe) {
+    prober = std::thread([&] {
+      xcb_connection_t* other = xcb_connect(display.c_str(), nullptr);
+      while (joining && !xcb_connection_has_error(other)) {
+        auto start = Clock::now();
+        roundTrip(other);
+        double seconds = secondsSince(start);
+        if (seconds > longest) longest = seconds;
+      }
+      xcb_disconnect(other);
+    });
+  }
+  auto start = Clock::now();
+  bool joined = joinOnce(c, major);
+  double seconds = secondsSince(start);
+  joining = false;
+  if (prober.joinable()) prober.join();
+  bool removed = removeJoined(c, major);
+  if (!joined || !removed) return -1;
+  return probe ? longest.load() : seconds;
+}
+
+double joinTime(const std::string& display, int) { return joinCase(display, false); }
+double joinProbe(const std::string& display, int) { return joinCase(display, true); }
+
+// A connection and its first round trip.
+double connection(const std::string& display, int count) {
+  auto start = Clock::now();
+  for (int i = 0; i < count; i++) {
+    xcb_connection_t* c = xcb_connect(display.c_str(), nullptr);
+    bool failed = xcb_connection_has_error(c);
+    if (!failed) roundTrip(c);
+    failed = failed || xcb_connection_has_error(c);
+    xcb_disconnect(c);
+    if (failed) return -1;
+  }
+  return secondsSince(start);
+}
+
 const Case kCases[] = {
     {"fill10", 100000, smallFills, false, "PolyFillRectangle 10x10, pipelined, then a round trip"},
     {"hugefill", 500, hugeFills, false, "PolyFillRectangle 65535x65535 on a 100x100 window"},
@@ -279,6 +484,17 @@ const Case kCases[] = {
     {"x11perf-copywinwin500", 2, copywinwin500, true, "x11perf -copywinwin500"},
     {"x11perf-putimage100", 2, putimage100, true, "x11perf -putimage100"},
     {"gtk-start", 60000, gtkStart, false, "zenity's start to its first window (count: most ms)"},
+    {"qt-start", 60000, qtStart, false, "ipqalc's (Qt) start to its first window (count: most ms)"},
+    {"xterm-start", 60000, xtermStart, false, "xterm's start to its first window (count: most ms)"},
+    {"wm-start", 120000, managerStart, false, "openbox's start to its manager selection (count: most ms)"},
+    {"glyphcursor", 100, glyphCursors, false, "CreateGlyphCursor, pipelined, then a round trip"},
+    {"cursor", 100, bitmapCursors, false, "CreateCursor from bitmaps, pipelined, then a round trip"},
+    {"saveset", 100, saveSets, false, "ChangeSaveSet of another client's window, pipelined"},
+    {"keymap", 20, keyboardMappings, false, "GetKeyboardMapping, one after another"},
+    {"listhosts", 20, hostLists, false, "ListHosts, one after another"},
+    {"connect", 1, connection, false, "a connection's set-up and first round trip"},
+    {"join", 1, joinTime, false, "AddServer and SetHeadValues of the server of -j (DynamicServer)"},
+    {"join-probe", 1, joinProbe, false, "another client's longest round trip during such a join"},
 };
 
 struct Target {
@@ -306,7 +522,8 @@ std::string shown(const Stats& s, bool rate) {
 }
 
 void usage(const char* program) {
-  fprintf(stderr, "usage: %s [-r ROUNDS] [-l EACH_WAY_MS] CASE[:COUNT]... NAME=DISPLAY...\ncases:\n", program);
+  fprintf(stderr, "usage: %s [-r ROUNDS] [-l EACH_WAY_MS] [-j JOINING_DISPLAY [-x ITS_X]] CASE[:COUNT]... NAME=DISPLAY...\ncases:\n",
+          program);
   for (const Case& c : kCases) fprintf(stderr, "  %-22s %7d  %s\n", c.name, c.count, c.what);
 }
 
@@ -326,6 +543,14 @@ int main(int argc, char** argv) {
     }
     if (arg == "-l" && i + 1 < argc) {
       eachWayMs = atof(argv[++i]);
+      continue;
+    }
+    if (arg == "-j" && i + 1 < argc) {
+      joinServer = argv[++i];
+      continue;
+    }
+    if (arg == "-x" && i + 1 < argc) {
+      joinX = atoi(argv[++i]);
       continue;
     }
     if (size_t equals = arg.find('='); equals != std::string::npos) {

@@ -39,6 +39,14 @@ rows=(
   "1,20,60 x11perf-copywinwin500"
   "1,20,60 x11perf-putimage100"
   "1,20,60 gtk-start"
+  "1,20,60 qt-start"
+  "1,20,60 xterm-start"
+  "1,20,60 wm-start"
+  "1,20,60 glyphcursor:100"
+  "1,20,60 cursor:100"
+  "1,20,60 saveset:100"
+  "1,20,60 keymap:20"
+  "1,20,60 listhosts:20"
 )
 
 # start_far_relay FROM SERVER DELAY: bench_delayrelay on the first number
@@ -92,6 +100,44 @@ for delay in ${FARLINK_DELAYS:-1 20 60}; do
   [ ${#cases[@]} -eq 0 ] ||
     "$build/bench/bench_farlink" -r "$rounds" -l "$delay" "${cases[@]}" plain="127.0.0.1:$plainrelay" proxy=":$proxy"
   grep -E "WARNING|PROBLEM" "$work/proxy.$proxy.log" | sort | uniq -c | head -n 6 | sed "s/^/proxy :$proxy: /" || true
-  echo "load: $(cut -d' ' -f1-3 /proc/loadavg)"
   stop_others
+  if [[ -z ${FARLINK_CASES:-} || proxy-start == *"$FARLINK_CASES"* ]]; then
+    # The proxy's own start to its first client served (a connection and
+    # its first round trip), beside a plain client's connection; in round
+    # trips of the link too (the goal: 20).
+    start_far_relay $((head + 1)) "$plain" "$delay"
+    plainrelay=$number
+    start_far_relay $((plainrelay + 1)) "$head" "$delay"
+    headrelay=$number
+    proxy=$(free_display $((headrelay + 1)))
+    relays=("${other_pids[@]}")
+    times=()
+    for ((r = 0; r < rounds; r++)); do
+      begun=$(date +%s.%N)
+      start_proxy "$proxy" screen "127.0.0.1:$headrelay.0"
+      "$build/bench/bench_farlink" -r 1 connect proxy=":$proxy" >/dev/null
+      times+=("$(echo "$(date +%s.%N) - $begun" | bc)")
+      kill -TERM "$proxy_pid" 2>/dev/null || true
+      wait "$proxy_pid" 2>/dev/null || true
+      other_pids=("${relays[@]}")
+    done
+    printf '%s\n' "${times[@]}" | sort -n | awk -v each="$delay" '{t[NR] = $1} END {m = t[int((NR + 1) / 2)];
+      printf "%-22s %7s  proxy %.3f/%.3f/%.3f s, %.1f round trips (median)\n", "proxy-start", 1, t[1], m, t[NR], m / (2 * each / 1000)}'
+    "$build/bench/bench_farlink" -r "$rounds" -l "$delay" connect plain="127.0.0.1:$plainrelay" | tail -n 1
+    stop_others
+  fi
+  if [[ -z ${FARLINK_CASES:-} || join == *"$FARLINK_CASES"* ]]; then
+    # A far server joins a proxy with DynamicServer (its first head beside
+    # the first), timed, and another client's longest round trip meanwhile.
+    start_far_relay $((head + 1)) "$head" "$delay"
+    headrelay=$number
+    start_far_relay $((headrelay + 1)) "$plain" "$delay"
+    joinrelay=$number
+    proxy=$(free_display $((joinrelay + 1)))
+    start_proxy "$proxy" options DynamicServer screen "127.0.0.1:$headrelay.0"
+    "$build/bench/bench_farlink" -r "$rounds" -l "$delay" -j "127.0.0.1:$joinrelay" join join-probe proxy=":$proxy"
+    grep -E "WARNING|PROBLEM" "$work/proxy.$proxy.log" | sort | uniq -c | head -n 6 | sed "s/^/proxy :$proxy: /" || true
+    stop_others
+  fi
+  echo "load: $(cut -d' ' -f1-3 /proc/loadavg)"
 done

@@ -14,6 +14,7 @@
 #include "Proxy/input/pointerutil.h"
 #include "Proxy/join/translucency.h"
 #include "Proxy/proxystate.h"
+#include "Proxy/servers/asks.h"
 #include "Proxy/servers/failsafe.h"
 #include "Proxy/sync/selections.h"
 // Xlibint.h (through servers/failsafe.h) defines min and max as macros.
@@ -201,9 +202,11 @@ bool runWhileOpening(Display* display, void (*work)(void*), void* argument) {
 const char* connectHeadDisplay(ServerDisplay* server, bool probeOnly, u32* status) {
   if (server->display) return nullptr;
   *status = kHeadStatusOffline;
-  if (const char* error = openServerConnection(server, server->connectTimeoutMs)) return error;
+  if (const char* error = openServerConnection(server, server->connectTimeoutMs, true)) return error;
   Preparation preparation{server, probeOnly, status, nullptr, false};
   bool answered = runWhileOpening(server->display, prepareHeadDisplay, &preparation);
+  // The state asked with the opening was for the preparation alone.
+  forgetOpeningState(server->display);
   if (!answered || isDisplayOffline(server->display) || (!preparation.error && !server->lockSelection))
     return offlineError(server, status);
   if (preparation.error) {

@@ -17,6 +17,7 @@
 #include "Proxy/links/serverauth.h"
 #include "Proxy/links/serverlink.h"
 #include "Proxy/proxystate.h"
+#include "Proxy/servers/asks.h"
 #include "Proxy/servers/failsafe.h"
 #include "Proxy/startup.h"
 // Xlibint.h (through servers/failsafe.h) defines min and max as macros.
@@ -129,7 +130,7 @@ const char* lookUpGivenUpText(const char* name) {
                    name, static_cast<unsigned>(kServedOpeningMs / 1000));
 }
 
-const char* openServerConnection(ServerDisplay* server, u64 timeoutMs) {
+const char* openServerConnection(ServerDisplay* server, u64 timeoutMs, bool forHead) {
   if (server->display) return nullptr;
   xfsInstall();
   Display* display = nullptr;
@@ -158,6 +159,12 @@ const char* openServerConnection(ServerDisplay* server, u64 timeoutMs) {
   if (clientCount > 0) {
     xfsSetOpeningDeadline(display, openingDeadline, kServedOpeningMs);
     orderAddTimer(0, [](void*) { xfsEndOpenings(); }, nullptr);
+  }
+  // The extensions and atoms the opening asks about, asked together.
+  if (!askOpeningQuestions(display, forHead)) {
+    xfsForget(display);
+    xtargetCloseDisplay(display);
+    return tmpPrintf("Connection to %s broke while it was opened", name ? name : "");
   }
   // Whether the server is this machine's is asked here once, within the
   // bound: the look-up behind it is not repeated for every image read.
@@ -236,6 +243,7 @@ void disconnectServerDisplay(ServerDisplay* server, bool offline) {
   if (restored && !offline) XfsSync(display, False);
   server->display = nullptr;
   server->closing = 0;
+  forgetOpeningAnswers(display);
   xfsForget(display);
   xtargetCloseDisplay(display);
 }

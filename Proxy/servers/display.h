@@ -175,8 +175,11 @@ const char* lookUpGivenUpText(const char* name);
 // is tried in its local form first, with half the time-out. While clients
 // are connected the connect's time-out is at most kServedOpeningMs, counted
 // from the start of the step's bound, and the calls that follow in the same
-// step are bounded as kServedOpeningMs says. Null or the error text.
-const char* openServerConnection(ServerDisplay* server, u64 timeoutMs);
+// step are bounded as kServedOpeningMs says. The extensions and atoms the
+// opening asks about are asked together (servers/asks.h); with
+// `forHead`, also the state a head's preparation reads (its answers go
+// with forgetOpeningState). Null or the error text.
+const char* openServerConnection(ServerDisplay* server, u64 timeoutMs, bool forHead = false);
 // Appends the record to the list (index = its position); nothing when it is
 // on the list already.
 void addServerDisplay(ServerDisplay* server);

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "Proxy/servers/asks.h"
 #include "Proxy/servers/failsafe.h"
 #include "Proxy/visuals/visual.h"
 #include "base/logging.h"
@@ -20,7 +21,10 @@ void deleteProperty(Display* display, Window window, Atom atom) {
   XfsFlush(display);
 }
 
-bool propertyExists(Display* display, Window window, Atom atom) {
+// With `mayExist` false (an atom the server did not know before) there is
+// no such property to look for.
+bool propertyExists(Display* display, Window window, Atom atom, bool mayExist) {
+  if (!mayExist) return false;
   Atom type = None;
   int format = 0;
   unsigned long count = 0, after = 0;
@@ -32,7 +36,7 @@ bool propertyExists(Display* display, Window window, Atom atom) {
   return type != None;
 }
 
-void publishOverlay(Display* display, Window window, Atom atom, const VisualRecord* visuals, i32 count) {
+void publishOverlay(Display* display, Window window, Atom atom, bool mayExist, const VisualRecord* visuals, i32 count) {
   i32 entries[2] = {0, 0};  // format 16, format 32
   for (i32 i = 0; i < count; i++) {
     u8 format = visuals[i].overlayFormat;
@@ -44,7 +48,7 @@ void publishOverlay(Display* display, Window window, Atom atom, const VisualReco
   }
   int format = entries[1] ? 32 : entries[0] ? 16 : 0;
   if (!format) {
-    if (propertyExists(display, window, atom)) {
+    if (propertyExists(display, window, atom, mayExist)) {
       logStepf("Removing SERVER_OVERLAY_VISUALS property ...");
       deleteProperty(display, window, atom);
     }
@@ -75,13 +79,13 @@ void publishOverlay(Display* display, Window window, Atom atom, const VisualReco
   free(data);
 }
 
-void publishMatrices(Display* display, Window window, Atom atom, const VisualRecord* visuals, i32 count) {
+void publishMatrices(Display* display, Window window, Atom atom, bool mayExist, const VisualRecord* visuals, i32 count) {
   const VisualRecord* source = nullptr;
   for (i32 i = 0; i < count; i++) {
     if (visuals[i].hasMatrices) source = &visuals[i];
   }
   if (!source) {
-    if (propertyExists(display, window, atom)) deleteProperty(display, window, atom);
+    if (propertyExists(display, window, atom, mayExist)) deleteProperty(display, window, atom);
     return;
   }
   long items[18];
@@ -135,7 +139,8 @@ short* correctionRecord(const VisualRecord& v, int* items) {
   return out;
 }
 
-void publishCorrection(Display* display, Window window, Atom atom, const VisualRecord* visuals, i32 count) {
+void publishCorrection(Display* display, Window window, Atom atom, bool mayExist, const VisualRecord* visuals,
+                       i32 count) {
   int written = 0;
   for (i32 i = 0; i < count; i++) {
     if (!visuals[i].redTable) continue;
@@ -150,16 +155,20 @@ void publishCorrection(Display* display, Window window, Atom atom, const VisualR
     free(record);
     written++;
   }
-  if (!written && propertyExists(display, window, atom)) deleteProperty(display, window, atom);
+  if (!written && propertyExists(display, window, atom, mayExist)) deleteProperty(display, window, atom);
 }
 
 }  // namespace
 
 const char* publishVisualProperties(Display* display, Window window, const VisualRecord* visuals, i32 count) {
   const char* names[3] = {"SERVER_OVERLAY_VISUALS", "XDCCC_LINEAR_RGB_MATRICES", "XDCCC_LINEAR_RGB_CORRECTION"};
-  Atom atoms[3];
+  // Names the server does not know yet name no property of the root (the
+  // opening asked, so looking costs nothing); all three are made together.
+  bool known[3];
+  for (int i = 0; i < 3; i++) known[i] = XfsInternAtom(display, names[i], True) != None;
+  Atom atoms[3] = {};
+  askInternAtoms(display, names, 3, atoms);
   for (int i = 0; i < 3; i++) {
-    atoms[i] = XfsInternAtom(display, names[i], False);
     if (!atoms[i])
       return tmpPrintf("Broken connection to display %s (%u requests, %u processed, %s:%d) - Maybe the X server has "
                        "been stopped or is unavailable",
@@ -168,9 +177,9 @@ const char* publishVisualProperties(Display* display, Window window, const Visua
                        display ? static_cast<u32>(LastKnownRequestProcessed(display)) : 0, sourceModule(__FILE__),
                        __LINE__);
   }
-  publishOverlay(display, window, atoms[0], visuals, count);
-  publishMatrices(display, window, atoms[1], visuals, count);
-  publishCorrection(display, window, atoms[2], visuals, count);
+  publishOverlay(display, window, atoms[0], known[0], visuals, count);
+  publishMatrices(display, window, atoms[1], known[1], visuals, count);
+  publishCorrection(display, window, atoms[2], known[2], visuals, count);
   return nullptr;
 }
 

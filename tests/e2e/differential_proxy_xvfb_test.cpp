@@ -1500,22 +1500,34 @@ bool knownMixedCase(const std::string& name) {
 // Request kinds that may make more round trips of the proxy's own than a
 // plain server's client waits for, with the reason.
 const std::map<std::string, std::string> kMayWaitLonger = {
-    {"WarpPointer", "not yet asked together"},
-    {"OpenFont", "not yet asked together"},
-    {"CreateColormap", "not yet asked together"},
-    {"FreeColormap", "not yet asked together"},
-    {"CopyColormapAndFree", "not yet asked together"},
-    {"AllocColorCells", "not yet asked together"},
-    {"AllocColorPlanes", "not yet asked together"},
-    {"AllocNamedColor", "not yet asked together"},
-    {"ConfigureWindow", "not yet asked together"},
-    {"ChangeGC", "not yet asked together"},
-    {"QueryBestSize", "not yet asked together"},
-    {"PolyText8", "not yet asked together"},
-    {"ImageText8", "not yet asked together"},
-    {"ListFontsWithInfo", "not yet asked together"},
-    {"MetaAddServer", "not yet asked together"},
-    {"MetaSetHeadValues", "not yet asked together"},
+    // The real pointer goes from one server to another: what each server
+    // sent about the move is taken before the proxy's state changes.
+    {"WarpPointer", "a move onto another server's head settles both servers"},
+    // The font's metrics are read on the font server as it is opened (the
+    // client's own font path first made sure there); on a zoomed or turned
+    // head also the name of the scaled font it shows there.
+    {"OpenFont", "metrics read on the font server"},
+    // Colour cells are made alike on every head through the proxy's own
+    // connections, each head in turn, once the client's colormap requests
+    // have reached them all.
+    {"CreateColormap", "cells made alike on every head"},
+    {"FreeColormap", "cells made alike on every head"},
+    {"CopyColormapAndFree", "cells made alike on every head"},
+    {"AllocColorCells", "cells made alike on every head"},
+    {"AllocColorPlanes", "cells made alike on every head"},
+    {"AllocNamedColor", "cells made alike on every head"},
+    // A grab's confine-to window that moves takes the pointer along.
+    {"ConfigureWindow", "the pointer kept inside a grab's confine-to window"},
+    // A zoomed or turned head draws text from glyph images read on the font
+    // server the first time a font is drawn there.
+    {"ChangeGC", "glyph images of a font for zoomed heads"},
+    {"PolyText8", "glyph images of a font for zoomed heads"},
+    {"ImageText8", "glyph images of a font for zoomed heads"},
+    // The largest cursor every head shows: each head's server is asked.
+    {"QueryBestSize", "every head's server asked for its cursor size"},
+    // A server that joins is opened while the request waits.
+    {"MetaAddServer", "the joining server's opening"},
+    {"MetaSetHeadValues", "the joining server's head placed"},
 };
 
 class Differential : public ::testing::TestWithParam<Layout> {

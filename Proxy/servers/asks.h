@@ -1,0 +1,57 @@
+// Questions asked together on the proxy's own connection to a server.
+//
+// Opening a server, the proxy asks it about dozens of extensions and atom
+// names, from its own code and through the X library and the extension
+// libraries (which ask once per extension and connection). Asked one after
+// another, each costs a round trip: over a far link, seconds. So right
+// after the connection is made every extension name and atom name the
+// proxy is known to ask about are asked at once, their answers taken as
+// the X library reads them (an async handler of the library) within one
+// round trip, and kept with the display: XQueryExtension and XInternAtom
+// on that display (interposed for the whole process, the libraries' own
+// calls included) answer from them and ask the server only what was not
+// asked. Answers of an extension's codes and of atoms never change for a
+// connection; a name the server did not know as an atom is not kept (a
+// later client may make it).
+//
+// Main thread only; other threads' calls go to the server as they are.
+#pragma once
+
+#include <X11/Xlib.h>
+
+#include "base/strings.h"
+
+namespace palvon {
+
+// Asks the display the known questions together (one round trip) and keeps
+// the answers; with `state`, also the server's state a head's preparation
+// reads (its keyboard and pointer mappings and controls, screen saver,
+// font path, extension list), each answer kept for its first reading
+// until forgetOpeningState. False when the display broke meanwhile.
+bool askOpeningQuestions(Display* display, bool state);
+void forgetOpeningState(Display* display);
+// The display's answers go (before it is closed).
+void forgetOpeningAnswers(Display* display);
+
+// Interns the names together (one round trip, none for those known from
+// the opening); out[i] 0 where the display broke.
+void askInternAtoms(Display* display, const char* const* names, u32 count, Atom* out);
+
+// Requests of the proxy's own written on the display one after another,
+// whose replies are taken as the X library reads them: begin, write each
+// (rawRequest, raw.h) and note it (askNoteReply), then wait once for all.
+// The replies stay until the batch ends. Nothing nests.
+struct AskedReplies;
+AskedReplies* askBegin(Display* display);
+// The request just written has a reply to keep, under `slot` (its index
+// among the noted ones, counted from 0).
+u32 askNoteReply(AskedReplies* batch);
+// Flushes and waits for the last reply (one round trip). False when the
+// display broke.
+bool askWait(AskedReplies* batch);
+// A reply as the server sent it (header and data), null for an error or
+// none; valid until askEnd.
+const u8* askReply(const AskedReplies* batch, u32 slot, u32* length);
+void askEnd(AskedReplies* batch);
+
+}  // namespace palvon
