@@ -431,16 +431,17 @@ double joinCase(const std::string& display, bool probe) {
   std::atomic<bool> joining{true};
   std::atomic<double> longest{0};
   std::thread prober;
-  if (probe) {
+  // The other client is connected and answered before the join begins.
+  xcb_connection_t* other = probe ? xcb_connect(display.c_str(), nullptr) : nullptr;
+  if (other && !xcb_connection_has_error(other)) {
+    roundTrip(other);
     prober = std::thread([&] {
-      xcb_connection_t* other = xcb_connect(display.c_str(), nullptr);
       while (joining && !xcb_connection_has_error(other)) {
         auto start = Clock::now();
         roundTrip(other);
         double seconds = secondsSince(start);
         if (seconds > longest) longest = seconds;
       }
-      xcb_disconnect(other);
     });
   }
   auto start = Clock::now();
@@ -448,6 +449,7 @@ double joinCase(const std::string& display, bool probe) {
   double seconds = secondsSince(start);
   joining = false;
   if (prober.joinable()) prober.join();
+  if (other) xcb_disconnect(other);
   bool removed = removeJoined(c, major);
   if (!joined || !removed) return -1;
   return probe ? longest.load() : seconds;

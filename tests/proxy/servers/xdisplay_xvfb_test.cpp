@@ -1,5 +1,6 @@
 // Server-display helpers against real servers: the MIT-SHM probe, colour
-// cells, the lock selection, atom lists, property copies and segments.
+// cells, the lock selection, atom lists, property copies and segments, and
+// the questions an opening asks together.
 #include <gtest/gtest.h>
 
 #include <sys/ipc.h>
@@ -11,8 +12,10 @@
 #include <string>
 #include <vector>
 
+#include "Proxy/servers/asks.h"
 #include "Proxy/servers/display.h"
 #include "Proxy/servers/failsafe.h"
+#include "Proxy/servers/roundtrips.h"
 #include "base/orders.h"
 #include "support/servers/xvfb.h"
 #include "xsupport/xtarget.h"
@@ -110,6 +113,64 @@ TEST_P(ColorCellTest, TakesEveryFreeCell) {
 
 INSTANTIATE_TEST_SUITE_P(Colormaps, ColorCellTest,
                          ::testing::Values(CellRow{0, 256}, CellRow{56, 200}, CellRow{256, 0}));
+
+// --- Questions asked together ----------------------------------------------------
+
+// The round trips counted so far ("start N ...": this process has no test
+// control, so every wait counts there).
+unsigned waitsSoFar() {
+  unsigned start = 0;
+  sscanf(roundTripCounts(false), "start %u", &start);
+  return start;
+}
+
+// A head's opening asks its extensions, atoms and state in one round trip:
+// the library's calls then answer as a plain connection's do, without
+// another wait; the state only for its first reading.
+TEST_F(ServerDisplayTest, AHeadsOpeningAnswersItsQuestionsAsThePlainConnection) {
+  test::Xvfb server;
+  ASSERT_TRUE(server.ok());
+  Display* plain = XOpenDisplay(server.display().c_str());
+  ASSERT_NE(plain, nullptr);
+  ServerDisplay* record = newServerDisplay(server.display().c_str(), server.display().c_str());
+  ASSERT_NE(record, nullptr);
+  u32 before = waitsSoFar();
+  ASSERT_EQ(openServerConnection(record, 5000, true), nullptr);
+  Display* display = record->display;
+  EXPECT_EQ(waitsSoFar(), before + 1) << "one round trip for the opening's questions";
+  before = waitsSoFar();
+  for (const char* name : {"RENDER", "XInputExtension", "XTEST", "Generic Event Extension", "XIE"}) {
+    int asked[3] = {}, straight[3] = {};
+    Bool present = XQueryExtension(display, name, &asked[0], &asked[1], &asked[2]);
+    EXPECT_EQ(present, XQueryExtension(plain, name, &straight[0], &straight[1], &straight[2])) << name;
+    if (present) {
+      EXPECT_EQ(std::vector<int>(asked, asked + 3), std::vector<int>(straight, straight + 3)) << name;
+    }
+  }
+  EXPECT_NE(XInternAtom(display, "_XKB_RULES_NAMES", True), None);
+  EXPECT_EQ(XInternAtom(display, "XDCCC_LINEAR_RGB_MATRICES", True), None);
+  int interval = 0, timeout = 0, blanking = 0, exposures = 0, plainTimeout = 0;
+  XGetScreenSaver(display, &timeout, &interval, &blanking, &exposures);
+  XGetScreenSaver(plain, &plainTimeout, &interval, &blanking, &exposures);
+  EXPECT_EQ(timeout, plainTimeout);
+  int count = 0, plainCount = 0;
+  char** path = XGetFontPath(display, &count);
+  char** plainPath = XGetFontPath(plain, &plainCount);
+  ASSERT_EQ(count, plainCount);
+  for (int i = 0; i < count; i++) EXPECT_STREQ(path[i], plainPath[i]);
+  XFreeFontPath(path);
+  XFreeFontPath(plainPath);
+  unsigned char map[32], plainMap[32];
+  EXPECT_EQ(XGetPointerMapping(display, map, 32), XGetPointerMapping(plain, plainMap, 32));
+  EXPECT_EQ(waitsSoFar(), before) << "answered from what the opening asked";
+  // A second reading of the state asks the server: another may have
+  // changed it since.
+  XGetPointerMapping(display, map, 32);
+  EXPECT_EQ(waitsSoFar(), before + 1);
+  forgetOpeningState(display);
+  XCloseDisplay(plain);
+  addServerDisplay(record);
+}
 
 // --- Lock selection, atoms, time -----------------------------------------------
 
