@@ -393,7 +393,9 @@ bool stillPending(const PendingImages* pending) {
 bool awaitPending(PendingImages* pending) {
   while (stillPending(pending)) {
     ImageRead* read = pending->reads;
-    if (!read || !read->link) return false;
+    // A link its server holds for the client (a SYNC Await), or one the
+    // client does not read, answers when the client likes: not waited for.
+    if (!read || !read->link || !linkWaitable(read->link)) return false;
     if (const char* error = awaitReplyHooks(read->link, read)) {
       LOGF(logChWarning, "%s", error);
       return false;
@@ -455,9 +457,10 @@ bool readCursorPixels(CursorRecord* cursor, ProxyClient* client, const PixmapRec
 int makeCursorOnLink(CursorRecord* cursor, ProxyClient* client, ServerLink* link, u32 headCursorId, Head* head) {
   PendingImages* pending = pendingOf(cursor);
   // A read on this same link lies in front of the hold: waiting for it
-  // costs one round trip, and the link is not held behind it.
+  // costs one round trip, and the link's next reads are not held behind
+  // it. A link that cannot be waited on now is held instead.
   for (ImageRead* read = pending ? pending->reads : nullptr; read; read = read->next) {
-    if (read->link != link) continue;
+    if (read->link != link || !linkWaitable(link)) continue;
     awaitPending(pending);
     pending = pendingOf(cursor);
     break;
