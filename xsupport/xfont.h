@@ -79,6 +79,8 @@ XFontStruct* xfontUnpackMetrics(const u8* blob, size_t size);
 // The elements the server accepts one by one, appended to *valid (a heap
 // list, strlistFree) and counted in *validCount as they are found: when a
 // guarded call breaks off part-way, the caller still holds what was kept.
+// Each is set and read back without waiting; the replies come together,
+// in one round trip besides the reading of the server's own path.
 void xfontValidFontPaths(Display* display, u32 count, char** paths, char*** valid, u32* validCount);
 // Whether the server takes the whole path as given. The server's path is
 // restored before returning.

@@ -3,6 +3,11 @@
 #include <string.h>
 
 #include <X11/Xlib.h>
+// The replies read as they come need the X library's internals; their
+// min and max macros would clash with the standard library.
+#include <X11/Xlibint.h>
+#undef min
+#undef max
 
 #include "base/logging.h"
 #include "base/strlist.h"
@@ -24,15 +29,66 @@ struct BorrowedFontPath {
   char** paths = nullptr;
 };
 
-// What a test holds while it runs: the path it borrowed and the path it
-// read back. A display that breaks inside a test leaves it through the
-// failsafe layer's jump, past the frees below: what was held then is freed
-// by xfontReleaseCutShort, or by the next test at the latest.
+// The paths read back after each element was set, taken as their replies
+// come (an async handler of the X library), so that the elements of one
+// test cost one round trip together.
+struct ReadBack {
+  Display* display = nullptr;  // while the handler is in the display's list
+  _XAsyncHandler handler{};
+  char** elements = nullptr;
+  unsigned long* sequences = nullptr;  // of the reads, one per element
+  u32 count = 0, next = 0;  // next: the first read not answered yet
+  char*** valid = nullptr;
+  u32* validCount = nullptr;
+};
+
+// What a test holds while it runs: the path it borrowed, the path it read
+// back and its reads. A display that breaks inside a test leaves it through
+// the failsafe layer's jump, past the frees below: what was held then is
+// freed by xfontReleaseCutShort, or by the next test at the latest.
 struct HeldPaths {
   BorrowedFontPath saved;
   char** now = nullptr;
+  ReadBack reads;
 };
 HeldPaths held;
+
+// An element is valid when the path read back right after it was set
+// starts with it (a refused one leaves the path as it was).
+Bool takePathRead(Display* display, xReply* reply, char* buffer, int length, XPointer) {
+  ReadBack& reads = held.reads;
+  if (reply->generic.type != X_Reply || reads.next == reads.count ||
+      reply->generic.sequenceNumber != u16(reads.sequences[reads.next]))
+    return False;
+  u32 i = reads.next++;
+  u32 words = reply->generic.length;
+  char* whole = static_cast<char*>(malloc(32 + 4 * size_t(words)));
+  if (!whole) {
+    _XGetAsyncReply(display, nullptr, reply, buffer, length, int(words), True);
+    return True;
+  }
+  const char* at = _XGetAsyncReply(display, whole, reply, buffer, length, int(words), False);
+  u16 paths = 0;
+  memcpy(&paths, at + 8, 2);
+  size_t first = paths && words ? u8(at[32]) : 0;
+  const char* element = reads.elements[i];
+  if (paths && first + 1 <= 4 * size_t(words) && strlen(element) == first &&
+      memcmp(at + 33, element, first) == 0 && !strlistAdd(reads.validCount, reads.valid, element))
+    PALVON_OOM();
+  free(whole);
+  return True;
+}
+
+void stopReads() {
+  ReadBack& reads = held.reads;
+  if (reads.display) {
+    LockDisplay(reads.display);
+    DeqAsyncHandler(reads.display, &reads.handler);
+    UnlockDisplay(reads.display);
+  }
+  free(reads.sequences);
+  reads = ReadBack{};
+}
 
 BorrowedFontPath* borrowFontPath(Display* display) {
   xfontReleaseCutShort();
@@ -69,19 +125,31 @@ void dropNow() {
 void xfontReleaseCutShort() {
   if (held.saved.paths) XFreeFontPath(held.saved.paths);
   dropNow();
+  stopReads();
   held = HeldPaths{};
 }
 
 void xfontValidFontPaths(Display* display, u32 count, char** paths, char*** valid, u32* validCount) {
   BorrowedFontPath* saved = borrowFontPath(display);
+  ReadBack& reads = held.reads;
+  reads.sequences = static_cast<unsigned long*>(malloc((count ? count : 1) * sizeof(unsigned long)));
+  if (!reads.sequences) PALVON_OOM();
+  reads = {display, {}, paths, reads.sequences, count, 0, valid, validCount};
+  reads.handler.handler = takePathRead;
+  LockDisplay(display);
+  reads.handler.next = display->async_handlers;
+  display->async_handlers = &reads.handler;
+  UnlockDisplay(display);
   for (u32 i = 0; i < count; i++) {
     XSetFontPath(display, &paths[i], 1);
-    int n = 0;
-    char** now = readNow(display, &n);
-    if (n > 0 && strcmp(now[0], paths[i]) == 0 && !strlistAdd(validCount, valid, paths[i])) PALVON_OOM();
-    dropNow();
+    LockDisplay(display);
+    _XGetRequest(display, X_GetFontPath, sz_xReq);
+    reads.sequences[i] = X_DPY_GET_REQUEST(display);
+    UnlockDisplay(display);
   }
+  // The restoring path's sync takes every read's reply.
   returnFontPath(display, saved);
+  stopReads();
 }
 
 int xfontFontPathAccepted(Display* display, char** paths, u32 count) {

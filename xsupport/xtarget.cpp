@@ -423,6 +423,8 @@ void xErrorTrapBegin(Display* display) {
   trapFlag = 0;
 }
 
+bool xErrorTrapActive() { return trappedDisplay != nullptr; }
+
 int xErrorTrapEnd() {
   trappedDisplay = nullptr;
   return trapFlag;

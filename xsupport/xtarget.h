@@ -67,6 +67,7 @@ timespec xtargetDeadline(const timeval& now, u64 timeoutMs);
 // arrived for that display meanwhile, else 0.
 void xErrorTrapBegin(Display* display);
 int xErrorTrapEnd();
+bool xErrorTrapActive();
 
 // Scope guard for the trap; result() ends it early and returns the flag.
 class XErrorTrap {

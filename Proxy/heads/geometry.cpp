@@ -2,11 +2,14 @@
 #include "Proxy/heads/geometry.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "Proxy/heads/headwindow.h"
 #include "Proxy/heads/settings.h"
 #include "Proxy/input/pointer.h"
+#include "Proxy/servers/asks.h"
 #include "Proxy/servers/failsafe.h"
+#include "Proxy/servers/raw.h"
 
 namespace palvon {
 
@@ -63,19 +66,57 @@ void applyHeadWindowState(Head* head) {
   refreshHeadCursor(head);
 }
 
+namespace {
+
+// The head window's parent and the root's children, asked together (one
+// round trip): the window is its own frame when its parent is the root.
+// The reply of the root's tree (askEnd frees it); null on failure.
+const u8* headWindowTree(AskedReplies* batch, Display* display, Window window, Window root, Window* parent,
+                         u32* length) {
+  *parent = 0;
+  u32 slots[2] = {~0u, ~0u};
+  const Window asked[2] = {window, root};
+  for (u32 i = 0; i < 2; i++) {
+    u8* request = rawRequest(display, X_QueryTree, 0, 8);
+    if (!request) return nullptr;
+    rawPut32(request, 4, u32(asked[i]));
+    slots[i] = askNoteReply(batch);
+  }
+  if (!askWait(batch)) return nullptr;
+  const u8* own = askReply(batch, slots[0], nullptr);
+  if (!own) return nullptr;
+  u32 value = 0;
+  std::memcpy(&value, own + 12, 4);
+  *parent = value;
+  return askReply(batch, slots[1], length);
+}
+
+}  // namespace
+
 void updateHeadStacking(Head* head) {
   Display* display = head->display;
-  if (!display || isDisplayOffline(display) || !head->window) return;
-  Window frame = findFrameWindow(display, head->window);
-  if (!frame) return;
-  Window root = 0, parent = 0, *children = nullptr;
-  unsigned count = 0;
-  if (!XfsQueryTree(display, head->root, &root, &parent, &children, &count)) return;
-  // The children come bottom first.
-  unsigned index = count;
-  for (unsigned i = 0; i < count; i++)
-    if (children[i] == frame) index = i;
-  if (children) XFree(children);
+  if (!display || isDisplayOffline(display) || !head->window || !rawBegin(display)) return;
+  AskedReplies* batch = askBegin(display);
+  if (!batch) return;
+  Window parent = 0;
+  u32 length = 0;
+  const u8* tree = headWindowTree(batch, display, head->window, head->root, &parent, &length);
+  // A window manager's frame lies further up.
+  Window frame = !tree ? 0 : parent == head->root ? head->window : findFrameWindow(display, head->window);
+  unsigned index = 0, count = 0;
+  if (frame) {
+    // The children come bottom first.
+    u16 children = 0;
+    std::memcpy(&children, tree + 16, 2);
+    count = length < 32 + 4 * u32(children) ? (length - 32) / 4 : children;
+    index = count;
+    for (unsigned i = 0; i < count; i++) {
+      u32 child = 0;
+      std::memcpy(&child, tree + 32 + 4 * i, 4);
+      if (child == frame) index = i;
+    }
+  }
+  askEnd(batch);
   if (index == count) return;
   head->stacking = i32(count - 1 - index);
   if (head->inWindow) head->input.frame = frame;

@@ -22,7 +22,9 @@
 #include "Proxy/links/errors.h"
 #include "Proxy/proxystate.h"
 #include "Proxy/servers/display.h"
+#include "Proxy/servers/asks.h"
 #include "Proxy/servers/failsafe.h"
+#include "Proxy/servers/raw.h"
 #include "Proxy/visuals/colorheads.h"
 #include "Proxy/visuals/emulation.h"
 // Xlibint.h (through servers/failsafe.h) defines min and max as macros.
@@ -559,6 +561,30 @@ bool emulatedBlackAndWhite(MetaScreen* screen, Head* head, Colormap colormap) {
   return true;
 }
 
+// Black and white allocated in the colormap together (one round trip);
+// a pixel the server refuses stays 0.
+void allocBlackAndWhite(Display* display, Colormap colormap, u32* black, u32* white) {
+  *black = *white = 0;
+  AskedReplies* batch = rawBegin(display) ? askBegin(display) : nullptr;
+  if (!batch) return;
+  u32 slots[2] = {~0u, ~0u};
+  for (u32 i = 0; i < 2; i++) {
+    u8* request = rawRequest(display, X_AllocColor, 0, 16);
+    if (!request) break;
+    rawPut32(request, 4, u32(colormap));
+    u16 level = i ? 0xffff : 0;
+    for (u32 channel = 0; channel < 3; channel++) std::memcpy(request + 8 + 2 * channel, &level, 2);
+    slots[i] = askNoteReply(batch);
+  }
+  if (askWait(batch)) {
+    for (u32 i = 0; i < 2; i++) {
+      const u8* reply = askReply(batch, slots[i], nullptr);
+      if (reply) std::memcpy(i ? white : black, reply + 16, 4);
+    }
+  }
+  askEnd(batch);
+}
+
 }  // namespace
 
 void setupMetaScreenColors(MetaScreen* screen) {
@@ -568,12 +594,10 @@ void setupMetaScreenColors(MetaScreen* screen) {
     const VisualRecord* match = headVisualMatch(head, screen->rootVisual);
     Colormap colormap = head->colormap ? head->colormap : head->defaultColormap;
     if (!match || !match->emulatedVisualId) {
-      XColor black{}, white{};
-      white.red = white.green = white.blue = 0xffff;
-      XfsAllocColor(head->display, colormap, &black);
-      XfsAllocColor(head->display, colormap, &white);
-      screen->blackPixel = convertPixelFromHead(u32(black.pixel), screen->rootVisual, head);
-      screen->whitePixel = convertPixelFromHead(u32(white.pixel), screen->rootVisual, head);
+      u32 black = 0, white = 0;
+      allocBlackAndWhite(head->display, colormap, &black, &white);
+      screen->blackPixel = convertPixelFromHead(black, screen->rootVisual, head);
+      screen->whitePixel = convertPixelFromHead(white, screen->rootVisual, head);
     } else if (!emulatedBlackAndWhite(screen, head, colormap)) {
       screen->blackPixel = 0, screen->whitePixel = 1;
     }

@@ -14,9 +14,21 @@
 #include <X11/Xlibint.h>
 #undef min
 #undef max
+#include <GL/glxproto.h>
+#include <X11/extensions/Xvproto.h>
+#include <X11/extensions/dbeproto.h>
+#include <X11/extensions/randr.h>
+#include <X11/extensions/render.h>
+#include <X11/extensions/shapeproto.h>
+#include <X11/extensions/xtestconst.h>
+#include <X11/extensions/xtestproto.h>
+
+#include <initializer_list>
+
 #include "Proxy/heads/open.h"
 #include "base/logging.h"
 #include "base/orders.h"
+#include "xsupport/xtarget.h"
 
 namespace palvon {
 
@@ -155,6 +167,10 @@ DisplayAnswers* answers[kDisplays];
 // The server's state the opening reads: asked with the rest, each answer
 // stands for its first reading (others may change the state later),
 // until the proxy changes that state, or until the opening step ends.
+// The pointer mapping and the font path, which the proxy changes only
+// through the library calls interposed below, stand for every reading of
+// the step; the extension list, which never changes, for every reading
+// on the connection.
 enum StateQuestion : u32 {
   kKeyboardMapping,
   kModifierMapping,
@@ -170,8 +186,20 @@ constexpr u8 kStateOpcodes[kStateCount] = {X_GetKeyboardMapping, X_GetModifierMa
                                            X_GetPointerControl,  X_GetPointerMapping,  X_GetScreenSaver,
                                            X_GetFontPath,        X_ListExtensions};
 
+// A request whose answer never changes for a connection, and that answer
+// (null: an error).
+struct KeptReply {
+  u8 request[16];
+  u32 requestBytes;
+  u8* reply;
+  u32 replyBytes;
+};
+constexpr u32 kKeptMax = 48;
+
 struct DisplayAnswers {
   Display* display;
+  KeptReply kept[kKeptMax];
+  u32 keptCount;
   ExtensionAnswer extensions[kNameCount];
   Atom atoms[kAtomCount];
   // The looked-up atoms the server did not have when the opening asked.
@@ -181,6 +209,16 @@ struct DisplayAnswers {
   u32 stateLength[kStateCount];
   u8 firstKeycode, keycodeCount;  // of the keyboard mapping asked
 };
+
+void forgetKept(DisplayAnswers* a) {
+  for (u32 i = 0; i < a->keptCount; i++) std::free(a->kept[i].reply);
+  a->keptCount = 0;
+}
+
+// Answers every reading of the step, not only the first.
+bool heldThroughStep(u32 question) {
+  return question == kPointerMapping || question == kFontPath || question == kExtensionList;
+}
 
 void forgetState(DisplayAnswers* a, u32 question) {
   std::free(a->state[question]);
@@ -202,7 +240,8 @@ void endOpeningStep(void*) {
   for (DisplayAnswers* a : answers) {
     if (!a) continue;
     std::memset(a->absent, 0, sizeof a->absent);
-    for (u32 q = 0; q < kStateCount; q++) forgetState(a, q);
+    for (u32 q = 0; q < kStateCount; q++)
+      if (q != kExtensionList) forgetState(a, q);
   }
 }
 
@@ -231,6 +270,117 @@ u8* namedRequest(Display* display, u8 major, u8 data, const char* name) {
   std::memcpy(request + 4, &counted, 2);
   std::memcpy(request + 8, name, length);
   return request;
+}
+
+// XTEST's GetVersion field as the X library's XTestQueryExtension writes
+// it: the major version in a byte, a pad, the minor in 16 bits.
+u32 xtestVersionField() {
+  u8 in[4] = {XTestMajorVersion, 0};
+  u16 minor = XTestMinorVersion;
+  std::memcpy(in + 2, &minor, 2);
+  u32 field;
+  std::memcpy(&field, in, 4);
+  return field;
+}
+
+// The requests of the second batch: each with its major and minor opcode
+// and 32-bit fields after its header.
+struct StaticQuestion {
+  u8 major, minor;
+  u32 fields[3];
+  u32 fieldCount;
+  bool mayFail;  // asked of a version that may not know it
+};
+
+u32 staticQuestions(Display* display, const DisplayAnswers* kept, StaticQuestion* out, u32 room) {
+  auto opcode = [&](const char* name) -> u8 {
+    i32 at = indexOf(kExtensionNames, kNameCount, name);
+    return at >= 0 && kept->extensions[at].present ? kept->extensions[at].major : 0;
+  };
+  auto bytes = [](u8 b0, u8 b1, u8 b2, u8 b3) {
+    const u8 in[4] = {b0, b1, b2, b3};
+    u32 field;
+    std::memcpy(&field, in, 4);
+    return field;
+  };
+  u32 count = 0;
+  auto add = [&](u8 major, u8 minor, std::initializer_list<u32> fields, bool mayFail = false) {
+    if (!major || count == room) return;
+    StaticQuestion& q = out[count++];
+    q = {major, minor, {}, 0, mayFail};
+    for (u32 field : fields) q.fields[q.fieldCount++] = field;
+  };
+  int screens = ScreenCount(display) < 8 ? ScreenCount(display) : 8;
+  // Each as the proxy writes it later (the versions it tells the server
+  // are the ones it told before, each once).
+  for (int s = 0; s < screens; s++) add(opcode("XVideo"), xv_QueryAdaptors, {u32(RootWindow(display, s))});
+  u8 dbe = opcode("DOUBLE-BUFFER");
+  add(dbe, X_DbeGetVersion, {bytes(1, 0, 0, 0)});  // version 1.0, a byte each
+  for (int s = 0; s < screens; s++) add(dbe, X_DbeGetVisualInfo, {1, u32(RootWindow(display, s))});
+  u8 glx = opcode("GLX");
+  add(glx, X_GLXQueryVersion, {1, 4});
+  for (int s = 0; s < screens; s++) {
+    add(glx, X_GLXGetVisualConfigs, {u32(s)});
+    add(glx, X_GLXGetFBConfigs, {u32(s)}, true);
+  }
+  add(opcode("RANDR"), X_RRQueryVersion, {1, 3});
+  add(opcode("XTEST"), X_XTestGetVersion, {xtestVersionField()});
+  add(opcode("SHAPE"), X_ShapeQueryVersion, {});
+  u8 render = opcode("RENDER");
+  add(render, X_RenderQueryVersion, {RENDER_MAJOR, RENDER_MINOR});
+  add(render, X_RenderQueryPictFormats, {});
+  return count;
+}
+
+// Asks the second batch and keeps its answers; false when the display
+// broke.
+bool askStaticQuestions(Display* display, DisplayAnswers* kept) {
+  StaticQuestion questions[kKeptMax];
+  u32 count = staticQuestions(display, kept, questions, kKeptMax);
+  bool mayFail = false;
+  for (u32 i = 0; i < count; i++) mayFail |= questions[i].mayFail;
+  // An error is a kept answer too; a trap already set (not nesting) takes
+  // no part: the questions that may fail are then not asked.
+  bool trapped = mayFail && !xErrorTrapActive();
+  if (!count || !rawBegin(display)) return !isDisplayOffline(display);
+  AskedReplies* batch = askBegin(display);
+  if (!batch) return !isDisplayOffline(display);
+  if (trapped) xErrorTrapBegin(display);
+  u32 slots[kKeptMax];
+  bool written = true;
+  for (u32 i = 0; i < count && written; i++) {
+    slots[i] = ~0u;
+    const StaticQuestion& q = questions[i];
+    if (q.mayFail && !trapped) continue;
+    u8* request = rawRequest(display, q.major, q.minor, 4 + 4 * q.fieldCount);
+    written = request != nullptr;
+    if (!written) break;
+    for (u32 f = 0; f < q.fieldCount; f++) rawPut32(request, 4 + 4 * f, q.fields[f]);
+    slots[i] = askNoteReply(batch);
+  }
+  bool answered = written && askWait(batch);
+  if (trapped) xErrorTrapEnd();
+  for (u32 i = 0; i < count && answered; i++) {
+    if (slots[i] == ~0u) continue;
+    const StaticQuestion& q = questions[i];
+    KeptReply& k = kept->kept[kept->keptCount];
+    k = {};
+    k.request[0] = q.major;
+    k.request[1] = q.minor;
+    for (u32 f = 0; f < q.fieldCount; f++) std::memcpy(k.request + 4 + 4 * f, &q.fields[f], 4);
+    k.requestBytes = 4 + 4 * q.fieldCount;
+    u32 length = 0;
+    const u8* reply = askReply(batch, slots[i], &length);
+    if (reply && (k.reply = static_cast<u8*>(std::malloc(length)))) {
+      std::memcpy(k.reply, reply, length);
+      k.replyBytes = length;
+    } else if (reply) {
+      continue;  // out of memory: asked again when needed
+    }
+    kept->keptCount++;
+  }
+  askEnd(batch);
+  return answered;
 }
 
 }  // namespace
@@ -295,6 +445,7 @@ bool askOpeningQuestions(Display* display, bool state) {
       std::memcpy(kept->state[q], reply, length);
       kept->stateLength[q] = length;
     }
+    if (state) answered = askStaticQuestions(display, kept);
     answers[free] = kept;
     // At the loop's next turn: a timer of a millisecond, as one of none
     // would never age under a clock that stands still between two turns.
@@ -308,13 +459,15 @@ bool askOpeningQuestions(Display* display, bool state) {
 
 void forgetOpeningState(Display* display) {
   if (DisplayAnswers* kept = answersOf(display))
-    for (u32 q = 0; q < kStateCount; q++) forgetState(kept, q);
+    for (u32 q = 0; q < kStateCount; q++)
+      if (q != kExtensionList) forgetState(kept, q);
 }
 
 void forgetOpeningAnswers(Display* display) {
   for (DisplayAnswers*& a : answers) {
     if (!a || a->display != display) continue;
     for (u32 q = 0; q < kStateCount; q++) forgetState(a, q);
+    forgetKept(a);
     std::free(a);
     a = nullptr;
   }
@@ -323,14 +476,21 @@ void forgetOpeningAnswers(Display* display) {
 namespace {
 
 // The kept reply of a state question, taken (once: what others change on
-// the server later is read from it), when it holds at least `least`
-// bytes; null when there is none. Free it.
+// the server later is read from it; a copy of one held through the
+// step), when it holds at least `least` bytes; null when there is none.
+// Free it.
 u8* takeStateReply(Display* display, u32 question, u32 least, u32* length = nullptr) {
   DisplayAnswers* kept = answersOf(display);
   if (!kept || !kept->state[question]) return nullptr;
   u8* reply = kept->state[question];
   u32 size = kept->stateLength[question];
   kept->state[question] = nullptr;
+  if (heldThroughStep(question) && size >= least) {
+    kept->state[question] = reply;
+    reply = static_cast<u8*>(std::malloc(size));
+    if (!reply) return nullptr;
+    std::memcpy(reply, kept->state[question], size);
+  }
   if (size < least) {
     std::free(reply);
     return nullptr;
@@ -411,6 +571,20 @@ char** keptList(Display* display, u32 question, int* count, GetList next) {
 
 }  // namespace
 
+bool askKeptReply(Display* display, const u8* request, u32 bytes, const u8** reply, u32* length) {
+  DisplayAnswers* kept = answersOf(display);
+  for (u32 i = 0; kept && i < kept->keptCount; i++) {
+    const KeptReply& k = kept->kept[i];
+    if (k.requestBytes != bytes || k.request[0] != request[0] || k.request[1] != request[1] ||
+        std::memcmp(k.request + 4, request + 4, bytes - 4) != 0)
+      continue;
+    *reply = k.reply;
+    *length = k.replyBytes;
+    return true;
+  }
+  return false;
+}
+
 void askInternAtoms(Display* display, const char* const* names, u32 count, Atom* out) {
   u32 asked = 0;
   for (u32 i = 0; i < count; i++) {
@@ -480,6 +654,29 @@ extern "C" Atom XInternAtom(Display* display, const char* name, Bool onlyIfExist
     }
   }
   return next(display, name, onlyIfExists);
+}
+
+// XTEST's version as the opening asked it, as the library answers it.
+extern "C" Bool XTestQueryExtension(Display* display, int* event, int* error, int* major, int* minor) {
+  using Query = Bool (*)(Display*, int*, int*, int*, int*);
+  static Query next = reinterpret_cast<Query>(dlsym(RTLD_NEXT, "XTestQueryExtension"));
+  palvon::DisplayAnswers* kept = palvon::answersOf(display);
+  palvon::i32 at = palvon::indexOf(palvon::kExtensionNames, palvon::kNameCount, "XTEST");
+  if (!kept || at < 0 || !kept->extensions[at].known) return next(display, event, error, major, minor);
+  const palvon::ExtensionAnswer& answer = kept->extensions[at];
+  if (!answer.present) return False;
+  palvon::u8 request[8] = {answer.major, X_XTestGetVersion};
+  palvon::u32 field = palvon::xtestVersionField();
+  std::memcpy(request + 4, &field, 4);
+  const palvon::u8* reply = nullptr;
+  palvon::u32 length = 0;
+  if (!palvon::askKeptReply(display, request, 8, &reply, &length) || !reply || length < 32)
+    return next(display, event, error, major, minor);
+  *event = answer.event;
+  *error = answer.error;
+  *major = reply[1];
+  *minor = palvon::reply16(reply, 8);
+  return True;
 }
 
 // The state the opening asked: its first reading answered from the kept

@@ -27,11 +27,25 @@ namespace palvon {
 // the answers; with `state`, also the server's state a head's preparation
 // reads (its keyboard and pointer mappings and controls, screen saver,
 // font path, extension list), each answer kept for its first reading
-// until forgetOpeningState. False when the display broke meanwhile.
+// (the pointer mapping and font path for every reading until the proxy
+// changes them, the extension list for good) until forgetOpeningState,
+// and then the extensions' questions below (a second round trip). False
+// when the display broke meanwhile.
 bool askOpeningQuestions(Display* display, bool state);
 void forgetOpeningState(Display* display);
 // The display's answers go (before it is closed).
 void forgetOpeningAnswers(Display* display);
+
+// A head's opening asks, in a second batch once the first named the
+// extensions, the questions about them whose answers never change for a
+// connection: the versions of GLX, RENDER, RANDR, DOUBLE-BUFFER and SHAPE,
+// RENDER's formats, and per screen GLX's visual and frame-buffer
+// configurations, DOUBLE-BUFFER's visuals and XVideo's adaptors. True when
+// the display's opening asked exactly `request` (its bytes but for the
+// length field): *reply is then the server's reply (header and data,
+// valid until the display's answers go), null for an error. rawAsk
+// (raw.h) answers from it.
+bool askKeptReply(Display* display, const u8* request, u32 bytes, const u8** reply, u32* length);
 
 // Interns the names together (one round trip, none for those known from
 // the opening); out[i] 0 where the display broke.

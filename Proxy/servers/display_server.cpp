@@ -115,8 +115,9 @@ const char* probeMitShm(Display* display) {
   info.shmaddr = static_cast<char*>(address);
   info.readOnly = False;
   XErrorTrap trap(display);
+  // The server takes them in order: one wait covers both, and the segment
+  // goes only after it.
   XfsShmAttach(display, &info);
-  XfsSync(display, False);
   XfsShmDetach(display, &info);
   XfsSync(display, False);
   bool failed = trap.result() != 0 || isDisplayOffline(display);

@@ -205,14 +205,16 @@ const char* readWholeProperty(Display* display, Window window, Atom property, un
   *length = 0;
   unsigned long after = 0;
   unsigned char* chunk = nullptr;
-  // The first read asks for nothing and learns the size.
-  if (XfsGetWindowProperty(display, window, property, 0, 0, False, AnyPropertyType, type, format, length, &after,
-                           &chunk) != Success)
+  // The first read takes a property of up to 64 KiB whole; a longer one
+  // is read again with its size.
+  constexpr long kFirstReadLongs = 1 << 14;
+  if (XfsGetWindowProperty(display, window, property, 0, kFirstReadLongs, False, AnyPropertyType, type, format,
+                           length, &after, &chunk) != Success)
     return "XGetWindowProperty() failed";
-  if (chunk) XFree(chunk);
-  chunk = nullptr;
   if (*type != None && after > 0) {
-    long units = static_cast<long>((after + 3) / 4);
+    if (chunk) XFree(chunk);
+    chunk = nullptr;
+    long units = kFirstReadLongs + static_cast<long>((after + 3) / 4);
     if (XfsGetWindowProperty(display, window, property, 0, units, False, AnyPropertyType, type, format, length,
                              &after, &chunk) != Success)
       return "XGetWindowProperty() failed";

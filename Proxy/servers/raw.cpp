@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "Proxy/servers/asks.h"
 #include "Proxy/servers/failsafe.h"
 
 // Request building needs Xlib's internals; their min/max macros would clash
@@ -72,6 +73,28 @@ void rawReplyFree(RawReply* reply) {
   free(reply->data);
   reply->data = nullptr;
   reply->size = 0;
+}
+
+bool rawAsk(Display* display, const u8* request, u32 bytes, RawReply* reply) {
+  memset(reply, 0, sizeof(*reply));
+  const u8* kept = nullptr;
+  u32 length = 0;
+  if (askKeptReply(display, request, bytes, &kept, &length)) {
+    if (!kept || length < 32) return false;
+    memcpy(reply->header, kept, 32);
+    u64 size = length - 32;
+    if (!size) return true;
+    reply->data = static_cast<u8*>(memAlloc(size));
+    if (!reply->data) return false;
+    memcpy(reply->data, kept + 32, size);
+    reply->size = size;
+    return true;
+  }
+  if (!rawBegin(display)) return false;
+  u8* out = rawRequest(display, request[0], request[1], bytes);
+  if (!out) return false;
+  memcpy(out + 4, request + 4, bytes - 4);
+  return rawReply(display, reply);
 }
 
 void rawFlush(Display* display) { XfsFlush(display); }

@@ -37,6 +37,11 @@ u8* rawRequest(Display* display, u8 major, u8 minor, u32 bytes);
 // or a broken connection (reply then holds no data).
 bool rawReply(Display* display, RawReply* reply);
 void rawReplyFree(RawReply* reply);
+// Asks `request` (`bytes` long; its length field need not be filled) and
+// reads its reply as rawBegin, rawRequest and rawReply do, or takes the
+// reply the display's opening kept for the same request (askKeptReply,
+// asks.h) without asking.
+bool rawAsk(Display* display, const u8* request, u32 bytes, RawReply* reply);
 // Sends what rawRequest wrote without waiting for anything.
 void rawFlush(Display* display);
 

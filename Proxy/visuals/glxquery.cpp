@@ -44,13 +44,15 @@ constexpr GLenum kMaxTextureUnits = 0x84E2;
 
 // One GLX request with 32-bit fields after its 4-byte header, and its reply.
 bool glxCall(Display* display, u8 opcode, u8 minor, std::initializer_list<u32> fields, RawReply* reply) {
-  if (!rawBegin(display)) return false;
-  u8* request = rawRequest(display, opcode, minor, static_cast<u32>(4 + 4 * fields.size()));
-  if (!request) return false;
+  u8 request[4 + 4 * 8] = {opcode, minor};
   u32 offset = 4;
   for (u32 field : fields) rawPut32(request, offset, field), offset += 4;
-  if (!reply) return true;
-  return rawReply(display, reply);
+  if (reply) return rawAsk(display, request, offset, reply);
+  if (!rawBegin(display)) return false;
+  u8* out = rawRequest(display, opcode, minor, offset);
+  if (!out) return false;
+  memcpy(out + 4, request + 4, offset - 4);
+  return true;
 }
 
 // The GLX version code (major x 64 + minor); 0 without a reply.

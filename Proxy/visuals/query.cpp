@@ -2,7 +2,7 @@
 // whether a client visual can be shown through them.
 #include <X11/Xlib.h>
 #include <X11/Xproto.h>
-#include <X11/extensions/Xdbe.h>
+#include <X11/extensions/dbeproto.h>
 #include <X11/extensions/multibufproto.h>
 
 #include <cstdlib>
@@ -45,18 +45,24 @@ struct RootProperty {
 };
 
 void readDoubleBuffer(Display* display, Window root, VisualRecord* records, i32 count) {
-  if (!rawExtensionOpcode(display, "DOUBLE-BUFFER")) return;
-  Drawable drawable = root;
-  int screens = 1;
-  XdbeScreenVisualInfo* info = XfsDbeGetVisualInfo(display, &drawable, &screens);
-  if (!info) return;
-  for (int i = 0; screens == 1 && i < info[0].count; i++) {
-    VisualRecord* record = findVisualRecord(records, count, info[0].visinfo[i].visual);
+  u8 request[12] = {rawExtensionOpcode(display, "DOUBLE-BUFFER"), X_DbeGetVisualInfo};
+  if (!request[0]) return;
+  rawPut32(request, 4, 1);  // the visuals of one screen: the root's
+  rawPut32(request, 8, static_cast<u32>(root));
+  RawReply reply;
+  if (!rawAsk(display, request, 12, &reply)) return;
+  // One screen's list: its count, then a visual, a depth and a level each.
+  u32 visuals = 0;
+  if (reply.word(8) == 1 && reply.size >= 4) memcpy(&visuals, reply.data, 4);
+  for (u64 i = 0, at = 4; i < visuals && at + 8 <= reply.size; i++, at += 8) {
+    u32 visual;
+    memcpy(&visual, reply.data + at, 4);
+    VisualRecord* record = findVisualRecord(records, count, visual);
     if (!record) continue;
     record->dbeCapable = 1;
-    record->dbePerfLevel = static_cast<u8>(info[0].visinfo[i].perflevel);
+    record->dbePerfLevel = reply.data[at + 5];
   }
-  XdbeFreeVisualInfo(info);
+  rawReplyFree(&reply);
 }
 
 void readMultiBuffering(Display* display, Window root, VisualRecord* records, i32 count) {

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "Proxy/servers/asks.h"
 #include "Proxy/servers/failsafe.h"
 #include "Proxy/servers/raw.h"
 #include "Proxy/visuals/visual.h"
@@ -92,11 +93,32 @@ Bool takeVersionReply(Display* display, xReply* reply, char* buffer, int length,
   return True;
 }
 
+// The formats of a QueryPictFormats reply (freed).
+PictFormatRecord* readPictFormats(RawReply* reply, u32* numFormats, u32* numScreens) {
+  u32 read = 0;
+  PictFormatRecord* formats = parsePictFormats(reply->data, reply->size, reply->word(8), reply->word(12), &read);
+  if (formats) {
+    *numFormats = read;
+    *numScreens = reply->word(12);
+  }
+  rawReplyFree(reply);
+  return formats;
+}
+
 }  // namespace
 
 PictFormatRecord* queryRenderPictFormats(Display* display, u32* numFormats, u32* numScreens) {
   *numFormats = *numScreens = 0;
   u8 opcode = rawExtensionOpcode(display, RENDER_NAME);
+  RawReply reply;
+  // The opening asked the version first and then the formats.
+  const u8 asked[4] = {opcode, X_RenderQueryPictFormats};
+  const u8* kept = nullptr;
+  u32 keptLength = 0;
+  if (opcode && askKeptReply(display, asked, 4, &kept, &keptLength)) {
+    if (!kept || !rawAsk(display, asked, 4, &reply)) return nullptr;
+    return readPictFormats(&reply, numFormats, numScreens);
+  }
   if (!opcode || !rawBegin(display)) return nullptr;
   u8* request = rawRequest(display, opcode, X_RenderQueryVersion, 12);
   if (!request) return nullptr;
@@ -108,19 +130,11 @@ PictFormatRecord* queryRenderPictFormats(Display* display, u32* numFormats, u32*
   async.handler = takeVersionReply;
   async.data = reinterpret_cast<XPointer>(&version);
   display->async_handlers = &async;
-  RawReply reply;
   bool ok = rawRequest(display, opcode, X_RenderQueryPictFormats, 4) && rawReply(display, &reply);
   // Also after a broken connection: the handler lives on this stack frame.
   DeqAsyncHandler(display, &async);
   if (!ok) return nullptr;
-  u32 read = 0;
-  PictFormatRecord* formats = parsePictFormats(reply.data, reply.size, reply.word(8), reply.word(12), &read);
-  if (formats) {
-    *numFormats = read;
-    *numScreens = reply.word(12);
-  }
-  rawReplyFree(&reply);
-  return formats;
+  return readPictFormats(&reply, numFormats, numScreens);
 }
 
 PictFormatRecord* parsePictFormats(const u8* body, u64 bytes, u32 numFormats, u32 numScreens, u32* formatsRead) {

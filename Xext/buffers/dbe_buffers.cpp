@@ -78,12 +78,10 @@ bool dbeVersion(Display* display, u32* version) {
     logged = true;
     return false;
   }
-  if (!rawBegin(display)) return false;
-  u8* request = rawRequest(display, static_cast<u8>(major), 0, 8);
-  if (!request) return false;
+  u8 request[8] = {static_cast<u8>(major), 0};
   request[4] = 1;  // the version the proxy speaks: 1.0
   RawReply reply;
-  if (!rawReply(display, &reply)) return false;
+  if (!rawAsk(display, request, 8, &reply)) return false;
   *version = u32{reply.header[8]} * 64 + reply.header[9];
   rawReplyFree(&reply);
   return true;

@@ -346,13 +346,12 @@ constexpr ErrorRow kErrors[] = {
 // lower of the two); 0 when it cannot be asked.
 u16 serverRandrVersion(Display* display, u16 offered) {
   u8 major = rawExtensionOpcode(display, "RANDR");
-  if (!major || !rawBegin(display)) return 0;
-  u8* request = rawRequest(display, major, kRRQueryVersion, 12);
-  if (!request) return 0;
+  if (!major) return 0;
+  u8 request[12] = {major, kRRQueryVersion};
   rawPut32(request, 4, offered / 64);
   rawPut32(request, 8, offered % 64);
   RawReply reply{};
-  if (!rawReply(display, &reply)) return 0;
+  if (!rawAsk(display, request, 12, &reply)) return 0;
   u32 version = reply.word(8) * 64 + reply.word(12);
   rawReplyFree(&reply);
   return static_cast<u16>(std::min<u32>(version, offered));

@@ -74,13 +74,12 @@ PictFormatRecord* displayFormats(ServerDisplay* display, u32* count) {
 // The server's RENDER version code (major x 64 + minor); 0 without RENDER.
 u16 displayRenderVersion(Display* display) {
   u8 opcode = display ? rawExtensionOpcode(display, RENDER_NAME) : 0;
-  if (!opcode || !rawBegin(display)) return 0;
-  u8* request = rawRequest(display, opcode, X_RenderQueryVersion, 12);
-  if (!request) return 0;
+  if (!opcode) return 0;
+  u8 request[12] = {opcode, X_RenderQueryVersion};
   rawPut32(request, 4, RENDER_MAJOR);
   rawPut32(request, 8, RENDER_MINOR);
   RawReply reply;
-  if (!rawReply(display, &reply)) return 0;
+  if (!rawAsk(display, request, 12, &reply)) return 0;
   u32 major = reply.word(8), minor = reply.word(12);
   rawReplyFree(&reply);
   if (major > 1000 || minor > 63) return 0;

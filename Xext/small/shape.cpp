@@ -31,6 +31,7 @@
 #include "Proxy/resources/windowshape.h"
 #include "Proxy/servers/display.h"
 #include "Proxy/servers/failsafe.h"
+#include "Proxy/servers/raw.h"
 #include "Xext/extmodule.h"
 #include "Xext/translucent/translucent.h"
 #include "base/logging.h"
@@ -625,9 +626,14 @@ const char* initShapeExtension(ExtensionEntry* entry) {
   u16 version = entry->version ? entry->version : 65;
   for (ServerDisplay* server = serverDisplayList; server; server = server->next) {
     if (!server->display) continue;
-    int major = 0, minor = 0;
-    if (!XfsShapeQueryVersion(server->display, &major, &minor))
+    u8 request[4] = {rawExtensionOpcode(server->display, "SHAPE"), kQueryVersion};
+    RawReply reply;
+    if (!request[0] || !rawAsk(server->display, request, 4, &reply))
       return tmpPrintf("Display %s does not support extension %s", xShortDisplayName(server->display), "SHAPE");
+    u16 major = 0, minor = 0;
+    std::memcpy(&major, reply.header + 8, 2);
+    std::memcpy(&minor, reply.header + 10, 2);
+    rawReplyFree(&reply);
     version = u16(std::min(u32(version), u32(major) * 64 + u32(minor)));
   }
   entry->version = version;

@@ -52,12 +52,10 @@ bool headAdaptors(const Head* head, XvAdaptorFacts* out, u32 room, u32* count) {
   *count = 0;
   int major = 0, event = 0, error = 0;
   if (!head->display || !XfsQueryExtension(head->display, "XVideo", &major, &event, &error)) return false;
-  if (!rawBegin(head->display)) return false;
-  u8* request = rawRequest(head->display, static_cast<u8>(major), kQueryAdaptors, 8);
-  if (!request) return false;
+  u8 request[8] = {static_cast<u8>(major), kQueryAdaptors};
   rawPut32(request, 4, static_cast<u32>(head->root));
   RawReply reply;
-  if (!rawReply(head->display, &reply)) return false;
+  if (!rawAsk(head->display, request, 8, &reply)) return false;
   u16 adaptors = 0;
   memcpy(&adaptors, reply.header + 8, 2);
   u64 at = 0;

@@ -7,7 +7,9 @@
 #include <sys/shm.h>
 
 #include <X11/Xatom.h>
+#include <X11/extensions/XTest.h>
 
+#include <cstring>
 #include <set>
 #include <string>
 #include <vector>
@@ -15,6 +17,7 @@
 #include "Proxy/servers/asks.h"
 #include "Proxy/servers/display.h"
 #include "Proxy/servers/failsafe.h"
+#include "Proxy/servers/raw.h"
 #include "Proxy/servers/roundtrips.h"
 #include "base/orders.h"
 #include "support/servers/xvfb.h"
@@ -124,9 +127,11 @@ unsigned waitsSoFar() {
   return start;
 }
 
-// A head's opening asks its extensions, atoms and state in one round trip:
-// the library's calls then answer as a plain connection's do, without
-// another wait; the state only for its first reading.
+// A head's opening asks its extensions, atoms and state in one round trip,
+// and the extensions' unchanging answers in a second: the library's calls
+// and the proxy's own requests then answer as a plain connection's do,
+// without another wait; the state for its first reading (the pointer
+// mapping until the proxy changes it).
 TEST_F(ServerDisplayTest, AHeadsOpeningAnswersItsQuestionsAsThePlainConnection) {
   test::Xvfb server;
   ASSERT_TRUE(server.ok());
@@ -137,7 +142,7 @@ TEST_F(ServerDisplayTest, AHeadsOpeningAnswersItsQuestionsAsThePlainConnection) 
   u32 before = waitsSoFar();
   ASSERT_EQ(openServerConnection(record, 5000, true), nullptr);
   Display* display = record->display;
-  EXPECT_EQ(waitsSoFar(), before + 1) << "one round trip for the opening's questions";
+  EXPECT_EQ(waitsSoFar(), before + 2) << "two round trips for the opening's questions";
   before = waitsSoFar();
   for (const char* name : {"RENDER", "XInputExtension", "XTEST", "Generic Event Extension", "XIE"}) {
     int asked[3] = {}, straight[3] = {};
@@ -161,10 +166,51 @@ TEST_F(ServerDisplayTest, AHeadsOpeningAnswersItsQuestionsAsThePlainConnection) 
   XFreeFontPath(path);
   XFreeFontPath(plainPath);
   unsigned char map[32], plainMap[32];
-  EXPECT_EQ(XGetPointerMapping(display, map, 32), XGetPointerMapping(plain, plainMap, 32));
+  int buttons = XGetPointerMapping(display, map, 32);
+  EXPECT_EQ(buttons, XGetPointerMapping(plain, plainMap, 32));
+  int xtest[4] = {}, plainXtest[4] = {};
+  ASSERT_TRUE(XTestQueryExtension(display, &xtest[0], &xtest[1], &xtest[2], &xtest[3]));
+  ASSERT_TRUE(XTestQueryExtension(plain, &plainXtest[0], &plainXtest[1], &plainXtest[2], &plainXtest[3]));
+  EXPECT_EQ(std::vector<int>(xtest, xtest + 4), std::vector<int>(plainXtest, plainXtest + 4));
+  // The proxy's own requests about the extensions: as the server answers.
+  auto opcode = [&](const char* name) {
+    int major = 0, event = 0, error = 0;
+    XQueryExtension(plain, name, &major, &event, &error);
+    return u8(major);
+  };
+  u32 root = u32(DefaultRootWindow(plain));
+  std::vector<std::vector<u8>> requests = {
+      {opcode("RENDER"), 0, 0, 0, 0, 0, 0, 0, 11, 0, 0, 0},  // QueryVersion 0.11
+      {opcode("RENDER"), 1, 0, 0},                            // QueryPictFormats
+      {opcode("SHAPE"), 0, 0, 0},                             // QueryVersion
+      {opcode("DOUBLE-BUFFER"), 0, 0, 0, 1, 0, 0, 0},         // GetVersion 1.0
+      {opcode("DOUBLE-BUFFER"), 6, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0},  // GetVisualInfo of the root
+      {opcode("XVideo"), 1, 0, 0, 0, 0, 0, 0},                     // QueryAdaptors of the root
+      {opcode("GLX"), 14, 0, 0, 0, 0, 0, 0},                       // GetVisualConfigs of screen 0
+  };
+  std::memcpy(&requests[4][8], &root, 4);
+  std::memcpy(&requests[5][4], &root, 4);
+  for (const std::vector<u8>& request : requests) {
+    SCOPED_TRACE(testing::Message() << "extension " << int(request[0]) << ", request " << int(request[1]));
+    ASSERT_NE(request[0], 0);
+    RawReply kept, straight;
+    ASSERT_TRUE(rawAsk(display, request.data(), u32(request.size()), &kept));
+    ASSERT_TRUE(rawAsk(plain, request.data(), u32(request.size()), &straight));
+    EXPECT_EQ(std::vector<u8>(kept.header + 8, kept.header + 32), std::vector<u8>(straight.header + 8, straight.header + 32));
+    EXPECT_EQ(std::vector<u8>(kept.data, kept.data + kept.size), std::vector<u8>(straight.data, straight.data + straight.size));
+    rawReplyFree(&kept);
+    rawReplyFree(&straight);
+  }
   EXPECT_EQ(waitsSoFar(), before) << "answered from what the opening asked";
-  // A second reading of the state asks the server: another may have
-  // changed it since.
+  // The pointer mapping holds through the step; a second reading of the
+  // screen saver asks the server: another may have changed it since.
+  XGetPointerMapping(display, map, 32);
+  EXPECT_EQ(waitsSoFar(), before);
+  XGetScreenSaver(display, &timeout, &interval, &blanking, &exposures);
+  EXPECT_EQ(waitsSoFar(), before + 1);
+  // The proxy's own change ends the mapping's answer.
+  XSetPointerMapping(display, map, buttons);
+  before = waitsSoFar();
   XGetPointerMapping(display, map, 32);
   EXPECT_EQ(waitsSoFar(), before + 1);
   forgetOpeningState(display);
@@ -268,6 +314,11 @@ TEST_F(ServerDisplayTest, PropertiesCopyBetweenServersAndAnEmptySourceDeletes) {
                   reinterpret_cast<unsigned char*>(numbers), 3);
   XChangeProperty(to, target, XA_WM_ICON_NAME, XA_STRING, 8, PropModeReplace,
                   reinterpret_cast<const unsigned char*>("stale"), 5);
+  // Longer than a first read takes.
+  std::string big(100000, 'x');
+  for (size_t i = 0; i < big.size(); i++) big[i] = char('a' + i % 26);
+  XChangeProperty(from, source, XA_WM_COMMAND, XA_STRING, 8, PropModeReplace,
+                  reinterpret_cast<const unsigned char*>(big.data()), int(big.size()));
   XSync(from, False);
 
   copyAllProperties(from, source, to, target);
@@ -286,6 +337,9 @@ TEST_F(ServerDisplayTest, PropertiesCopyBetweenServersAndAnEmptySourceDeletes) {
   EXPECT_EQ(type, static_cast<Atom>(XA_INTEGER));
   EXPECT_EQ(reinterpret_cast<long*>(data)[1], -2);
   EXPECT_EQ(reinterpret_cast<long*>(data)[2], 0x7fffffff);
+  free(data);
+  ASSERT_EQ(readWholeProperty(to, target, XA_WM_COMMAND, &data, &length, &type, &format), nullptr);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(data), length), big);
   free(data);
   ASSERT_EQ(readWholeProperty(to, target, XA_WM_ICON_NAME, &data, &length, &type, &format), nullptr);
   EXPECT_EQ(type, static_cast<Atom>(None));
