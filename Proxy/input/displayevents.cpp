@@ -403,6 +403,7 @@ bool handleEvent(DisplayEvents& d, XEvent* event) {
 
 void finishEvents(DisplayEvents& d) {
   if (proxyConfig.options & kOptionFailsafe) restartDisplayWatchdog(d.display);
+  applyPointerTrackingAnswer();
   Head* holder = inputState.pointerHead;
   if (!headDisplayOpen(holder)) return;
   if (d.inputSeen && inputState.polling) {
