@@ -234,6 +234,10 @@ void releaseHandedKeys(const ServerDisplay* keep) {
   // The pointer's server keeps the keyboard's modifiers while another
   // takes the keys: let go and pressed again, their unheard releases could
   // come after the presses cleared them, and be heard.
+  bool handed = false;
+  for (const ServerDisplay* server = serverDisplayList; server && !handed; server = server->next)
+    for (u32 i = 0; i < 32 && server != keep && !handed; i++) handed = server->input.handedKeys[i] != 0;
+  if (!handed) return;  // nothing to let go: the input server's keys need not be asked
   Head* holder = pointerHead();
   ServerDisplay* origin = inputControlDisplay;
   u8 modifiers[32] = {};

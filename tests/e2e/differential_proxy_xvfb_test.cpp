@@ -1518,6 +1518,16 @@ const std::map<std::string, std::string> kMayWaitLonger = {
     {"AllocNamedColor", "cells made alike on every head"},
     // A grab's confine-to window that moves takes the pointer along.
     {"ConfigureWindow", "the pointer kept inside a grab's confine-to window"},
+    // A grab that confines the pointer asks the pointer's server where its
+    // pointer is: one that confined its pointer for an earlier grab told no
+    // motion of it.
+    {"GrabPointer", "the pointer's place asked before it is confined"},
+    // A grab's end on another screen than the pointer's tells that screen's
+    // crossings from the pointer's state on its server.
+    {"UngrabPointer", "the pointer's state asked for the crossings on another screen"},
+    // A key grab of the proxy's own, held by a key down on the grab
+    // window's server, is let go there before the client's grab reaches it.
+    {"GrabKeyboard", "the proxy's own key grab let go first on another server"},
     // A zoomed or turned head draws text from glyph images read on the font
     // server the first time a font is drawn there.
     {"ChangeGC", "glyph images of a font for zoomed heads"},

@@ -24,7 +24,7 @@ namespace fs = std::filesystem;
 const std::set<std::string> kLocalCalls = {
     // Memory, images and structures of the client side only.
     "XFree", "XFreeModifiermap", "XFreeFontPath", "XFreeFontInfo", "XFreeExtensionList", "XDestroyImage",
-    "XCreateImage", "XGetPixel", "XPutPixel", "XAllocSizeHints", "XAllocWMHints", "XAllocClassHint",
+    "XCreateImage", "XNewModifiermap", "XGetPixel", "XPutPixel", "XAllocSizeHints", "XAllocWMHints", "XAllocClassHint",
     "XParseGeometry", "XTextWidth", "XTextWidth16", "XGetErrorText",
     // What the library learnt at the connection's set-up, or counts itself.
     "XVisualIDFromVisual", "XGetVisualInfo", "XListPixmapFormats", "XGContextFromGC", "XQLength",
@@ -92,6 +92,19 @@ std::string codeOnly(const std::string& text) {
 
 bool identifierChar(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; }
 
+// Whether the parenthesis at `open` closes into a body: the name before it
+// is defined there (a library call the layer answers itself), not called.
+bool definition(const std::string& code, size_t open) {
+  int depth = 0;
+  size_t at = open;
+  for (; at < code.size(); at++) {
+    if (code[at] == '(') depth++;
+    if (code[at] == ')' && --depth == 0) break;
+  }
+  for (at++; at < code.size() && std::isspace(static_cast<unsigned char>(code[at]));) at++;
+  return at < code.size() && code[at] == '{';
+}
+
 // Every identifier directly followed by "(" (blanks between allowed),
 // with its line; member calls ("a.f(", "a->f(") are left out.
 struct Call {
@@ -112,7 +125,8 @@ std::vector<Call> callsIn(const std::string& code) {
     size_t after = end;
     while (after < code.size() && (code[after] == ' ' || code[after] == '\t')) after++;
     bool member = (i >= 1 && code[i - 1] == '.') || (i >= 2 && code[i - 2] == '-' && code[i - 1] == '>');
-    if (after < code.size() && code[after] == '(' && !member && !std::isdigit(static_cast<unsigned char>(code[i])))
+    if (after < code.size() && code[after] == '(' && !member && !std::isdigit(static_cast<unsigned char>(code[i])) &&
+        !definition(code, after))
       calls.push_back({code.substr(i, end - i), line});
     i = end;
   }
