@@ -23,6 +23,7 @@
 #include "Proxy/links/serverlink.h"
 #include "Proxy/proxystate.h"
 #include "Proxy/resources/resource.h"
+#include "Proxy/servers/asks.h"
 #include "Proxy/servers/display.h"
 #include "Proxy/servers/failsafe.h"
 #include "Proxy/sync/resourceserver.h"
@@ -316,6 +317,10 @@ const char* startProxy(int argc, char** argv) {
   for (MetaScreen* screen = proxyState.screens; screen; screen = screen->next)
     for (Head* head = screen->heads; head; head = head->next) head->equivalentHead = findEquivalentHead(head);
   chooseVendor();
+  // The answers the heads' openings kept for the start-up's readings go:
+  // from now on others may change that state.
+  for (ServerDisplay* server = serverDisplayList; server; server = server->next)
+    if (server->display) forgetOpeningState(server->display, false);
   if (const char* swaps = getenv("maxPendingBufferSwaps"))
     proxyLife.maxPendingBufferSwaps = u32(strtoul(swaps, nullptr, 10));
   if (config.xdmcpMode &&

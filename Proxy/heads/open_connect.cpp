@@ -13,6 +13,7 @@
 #include "Proxy/input/pointer.h"
 #include "Proxy/input/pointerutil.h"
 #include "Proxy/join/translucency.h"
+#include "Proxy/lifecycle.h"
 #include "Proxy/proxystate.h"
 #include "Proxy/servers/asks.h"
 #include "Proxy/servers/failsafe.h"
@@ -205,8 +206,10 @@ const char* connectHeadDisplay(ServerDisplay* server, bool probeOnly, u32* statu
   if (const char* error = openServerConnection(server, server->connectTimeoutMs, true)) return error;
   Preparation preparation{server, probeOnly, status, nullptr, false};
   bool answered = runWhileOpening(server->display, prepareHeadDisplay, &preparation);
-  // The state asked with the opening was for the preparation alone.
-  forgetOpeningState(server->display);
+  // The state asked with the opening was for the preparation alone; the
+  // start-up reads the font path and pointer mapping again before it
+  // serves anyone, and lets them go then.
+  forgetOpeningState(server->display, !proxyLife.started);
   if (!answered || isDisplayOffline(server->display) || (!preparation.error && !server->lockSelection))
     return offlineError(server, status);
   if (preparation.error) {

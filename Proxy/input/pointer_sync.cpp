@@ -11,6 +11,7 @@
 #include "Proxy/heads/probe.h"
 #include "Proxy/heads/screen.h"
 #include "Proxy/input/control.h"
+#include "Proxy/lifecycle.h"
 #include "Proxy/input/pointer.h"
 #include "Proxy/input/pointerutil.h"
 #include "Proxy/links/core11G.h"
@@ -48,6 +49,14 @@ void logProblemText(const char* text) { logProblem(text, __FILE__, __LINE__); }
 
 void syncLinkWarning(ServerLink* link) {
   if (link) settleServerLink(link);
+}
+
+// The server has done what the proxy asked of it without a client: before
+// the proxy serves anyone nobody waits on it, and what the server says
+// about it comes with its next events.
+void settleWithoutClient(Display* display) {
+  if (proxyLife.started) XfsSync(display, False);
+  else XfsFlush(display);
 }
 
 // Among heads that hold the point, the lowest rank wins: the current
@@ -231,7 +240,7 @@ bool moveFocus(ProxyClient* client, Head* newHead) {
     syncLinkWarning(link);
   } else if (headDisplayOpen(newHead)) {
     XfsSetInputFocus(newHead->display, window, inputState.focusRevertTo, CurrentTime);
-    XfsSync(newHead->display, False);
+    settleWithoutClient(newHead->display);
   }
   return true;
 }
@@ -589,7 +598,7 @@ void changeHead(u32 device, ProxyClient* client, Head* oldHead, Head* newHead, i
   if (client && (client != pg.client || seam)) {
     syncLinkWarning(linkTo(client, newHead));
   } else if (!client && headDisplayOpen(newHead)) {
-    XfsSync(newHead->display, False);
+    settleWithoutClient(newHead->display);
   }
   if (pg.client && !grabStaysBehind(pg, oldHead, newHead)) {
     LOGF(logChStep, "GrabPointer on %s: owner-events=%d", newHead->name, pg.ownerEvents);
@@ -635,7 +644,7 @@ void syncInputAcrossHeads(u32 device, ProxyClient* client, MetaScreen* screen, i
   if (current && current->serverDisplay == inputControlDisplay) endPointerRotation(current);
   if (target->serverDisplay == inputControlDisplay) beginPointerRotation(target);
   selectInputOnHeads(client, EnterWindowMask | LeaveWindowMask);
-  if (!client && serverDisplayList && serverDisplayList->display) XfsSync(serverDisplayList->display, False);
+  if (!client && serverDisplayList && serverDisplayList->display) settleWithoutClient(serverDisplayList->display);
 }
 
 void confinePointerAcrossHeads(ProxyClient* client, MetaScreen* screen, i32 x, i32 y, bool warp, bool byPress) {

@@ -457,10 +457,10 @@ bool askOpeningQuestions(Display* display, bool state) {
   return !isDisplayOffline(display);
 }
 
-void forgetOpeningState(Display* display) {
+void forgetOpeningState(Display* display, bool keepHeld) {
   if (DisplayAnswers* kept = answersOf(display))
     for (u32 q = 0; q < kStateCount; q++)
-      if (q != kExtensionList) forgetState(kept, q);
+      if (q != kExtensionList && !(keepHeld && heldThroughStep(q))) forgetState(kept, q);
 }
 
 void forgetOpeningAnswers(Display* display) {

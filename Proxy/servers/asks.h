@@ -32,7 +32,10 @@ namespace palvon {
 // and then the extensions' questions below (a second round trip). False
 // when the display broke meanwhile.
 bool askOpeningQuestions(Display* display, bool state);
-void forgetOpeningState(Display* display);
+// The state's answers go; with `keepHeld` those that stand for every
+// reading (the pointer mapping and the font path) stay, for a start-up
+// that reads them again before it serves anyone.
+void forgetOpeningState(Display* display, bool keepHeld);
 // The display's answers go (before it is closed).
 void forgetOpeningAnswers(Display* display);
 

@@ -1540,6 +1540,13 @@ const std::map<std::string, std::string> kMayWaitLonger = {
     {"MetaSetHeadValues", "the joining server's head placed"},
 };
 
+// The most round trips of the proxy's own to its one head before it serves
+// anyone: the opening's questions asked together, the state read then
+// answering the start-up's later readings, and nothing waited for where no
+// client is there to see it. A wait whose answer the X library had read
+// already is none, so a busy machine may count fewer.
+constexpr unsigned kOneHeadStartRoundTrips = 22;
+
 class Differential : public ::testing::TestWithParam<Layout> {
  protected:
   void SetUp() override {
@@ -1699,6 +1706,14 @@ class Differential : public ::testing::TestWithParam<Layout> {
     return found;
   }
   TempDir controlDir;
+  // The proxy's round trips before it listened for clients.
+  unsigned startRoundTrips() {
+    std::istringstream counts(testControl(controlDir.file("control"), "roundtrips"));
+    std::string ok, start;
+    unsigned count = ~0u;
+    counts >> ok >> start >> count;
+    return start == "start" ? count : ~0u;
+  }
 
   // Runs the requests on both sides; true when they answered alike.
   // Extension requests past the version the proxy offers are refused
@@ -1764,6 +1779,9 @@ class Differential : public ::testing::TestWithParam<Layout> {
 // The requests of the rows table, each valid, with a bad id and with a bad
 // length, plus the hand-written instances.
 TEST_P(Differential, CoreRequests) {
+  if (GetParam().heads == 1) {
+    EXPECT_LE(startRoundTrips(), kOneHeadStartRoundTrips);
+  }
   std::map<uint8_t, std::vector<Instance>> hand = handInstances();
   if (layoutScreens > 1)
     for (auto& [major, list] : crossScreenInstances()) hand[major].insert(hand[major].end(), list.begin(), list.end());

@@ -213,7 +213,7 @@ TEST_F(ServerDisplayTest, AHeadsOpeningAnswersItsQuestionsAsThePlainConnection) 
   before = waitsSoFar();
   XGetPointerMapping(display, map, 32);
   EXPECT_EQ(waitsSoFar(), before + 1);
-  forgetOpeningState(display);
+  forgetOpeningState(display, false);
   XCloseDisplay(plain);
   addServerDisplay(record);
 }
