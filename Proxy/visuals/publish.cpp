@@ -163,13 +163,26 @@ void publishCorrection(Display* display, Window window, Atom atom, bool mayExist
 const char* publishVisualProperties(Display* display, Window window, const VisualRecord* visuals, i32 count) {
   const char* names[3] = {"SERVER_OVERLAY_VISUALS", "XDCCC_LINEAR_RGB_MATRICES", "XDCCC_LINEAR_RGB_CORRECTION"};
   // Names the server does not know yet name no property of the root (the
-  // opening asked, so looking costs nothing); all three are made together.
-  bool known[3];
+  // opening asked, so looking costs nothing): such a name is made only for
+  // a property written now, those needed together.
+  bool known[3], written[3] = {};
   for (int i = 0; i < 3; i++) known[i] = XfsInternAtom(display, names[i], True) != None;
+  for (i32 i = 0; i < count; i++) {
+    written[0] = written[0] || visuals[i].overlayFormat;
+    written[1] = written[1] || visuals[i].hasMatrices;
+    written[2] = written[2] || visuals[i].redTable;
+  }
+  const char* needed[3];
+  u32 neededCount = 0;
+  for (int i = 0; i < 3; i++)
+    if (known[i] || written[i]) needed[neededCount++] = names[i];
+  Atom made[3] = {};
+  askInternAtoms(display, needed, neededCount, made);
   Atom atoms[3] = {};
-  askInternAtoms(display, names, 3, atoms);
+  for (u32 i = 0, at = 0; i < 3; i++)
+    if (known[i] || written[i]) atoms[i] = made[at++];
   for (int i = 0; i < 3; i++) {
-    if (!atoms[i])
+    if (!atoms[i] && (known[i] || written[i]))
       return tmpPrintf("Broken connection to display %s (%u requests, %u processed, %s:%d) - Maybe the X server has "
                        "been stopped or is unavailable",
                        display ? xShortDisplayName(display) : "?",

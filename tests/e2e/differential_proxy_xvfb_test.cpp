@@ -1545,7 +1545,7 @@ const std::map<std::string, std::string> kMayWaitLonger = {
 // answering the start-up's later readings, and nothing waited for where no
 // client is there to see it. A wait whose answer the X library had read
 // already is none, so a busy machine may count fewer.
-constexpr unsigned kOneHeadStartRoundTrips = 22;
+constexpr unsigned kOneHeadStartRoundTrips = 21;
 
 class Differential : public ::testing::TestWithParam<Layout> {
  protected:
