@@ -10,8 +10,10 @@
 #include <sys/shm.h>
 
 #include "Proxy/links/errors.h"
+#include "Proxy/servers/asks.h"
 #include "Proxy/servers/display.h"
 #include "Proxy/servers/failsafe.h"
+#include "Proxy/servers/raw.h"
 #include "base/logging.h"
 #include "xsupport/misc.h"
 #include "xsupport/xtarget.h"
@@ -199,6 +201,10 @@ const char* formatXErrorEvent(Display* display, const XErrorEvent* event) {
 
 // --- Properties -------------------------------------------------------------------------
 
+namespace {
+constexpr u32 kFirstPropertyReadLongs = 1 << 14;
+}  // namespace
+
 const char* readWholeProperty(Display* display, Window window, Atom property, unsigned char** data,
                               unsigned long* length, Atom* type, int* format) {
   *data = nullptr;
@@ -207,7 +213,7 @@ const char* readWholeProperty(Display* display, Window window, Atom property, un
   unsigned char* chunk = nullptr;
   // The first read takes a property of up to 64 KiB whole; a longer one
   // is read again with its size.
-  constexpr long kFirstReadLongs = 1 << 14;
+  constexpr long kFirstReadLongs = kFirstPropertyReadLongs;
   if (XfsGetWindowProperty(display, window, property, 0, kFirstReadLongs, False, AnyPropertyType, type, format,
                            length, &after, &chunk) != Success)
     return "XGetWindowProperty() failed";
@@ -253,10 +259,72 @@ void copyProperty(Display* from, Window fromWindow, Atom property, Display* to, 
   free(data);
 }
 
+namespace {
+
+// A property as GetProperty's reply gives it (in the X library's layout:
+// 32-bit items as longs) onto the target; false when it was longer than
+// the read took.
+bool copyPropertyReply(const u8* reply, u32 length, Atom property, Display* to, Window toWindow) {
+  u32 type = 0, after = 0, items = 0;
+  memcpy(&type, reply + 8, 4);
+  memcpy(&after, reply + 12, 4);
+  memcpy(&items, reply + 16, 4);
+  u8 format = reply[1];
+  u32 itemBytes = format / 8;
+  if (type != None && after > 0) return false;
+  if (type == None || items == 0 || (itemBytes != 1 && itemBytes != 2 && itemBytes != 4) ||
+      32 + u64(items) * itemBytes > length) {
+    XfsDeleteProperty(to, toWindow, property);
+    return true;
+  }
+  const u8* data = reply + 32;
+  if (format != 32) {
+    XfsChangeProperty(to, toWindow, property, type, format, PropModeReplace, data, int(items));
+    return true;
+  }
+  auto* longs = static_cast<long*>(memAlloc(items * sizeof(long)));
+  if (!longs) {
+    PALVON_OOM();
+    return true;
+  }
+  for (u32 i = 0; i < items; i++) {
+    i32 item = 0;
+    memcpy(&item, data + 4 * i, 4);
+    longs[i] = item;
+  }
+  XfsChangeProperty(to, toWindow, property, type, 32, PropModeReplace, reinterpret_cast<unsigned char*>(longs),
+                    int(items));
+  free(longs);
+  return true;
+}
+
+}  // namespace
+
 void copyAllProperties(Display* from, Window fromWindow, Display* to, Window toWindow) {
   int count = 0;
   Atom* properties = XfsListProperties(from, fromWindow, &count);
-  for (int i = 0; i < count; i++) copyProperty(from, fromWindow, properties[i], to, toWindow, properties[i]);
+  // Every property is read at once (a far server's root holds dozens),
+  // each up to the first read's size; a longer one is read again alone.
+  AskedReplies* batch = count > 0 && rawBegin(from) ? askBegin(from) : nullptr;
+  u32* slots = batch ? static_cast<u32*>(memAlloc(u32(count) * sizeof(u32))) : nullptr;
+  for (int i = 0; i < count && slots; i++) slots[i] = ~0u;
+  for (int i = 0; i < count && slots; i++) {
+    u8* request = rawRequest(from, X_GetProperty, 0, 24);
+    if (!request) break;
+    rawPut32(request, 4, u32(fromWindow));
+    rawPut32(request, 8, u32(properties[i]));
+    rawPut32(request, 20, kFirstPropertyReadLongs);
+    slots[i] = askNoteReply(batch);
+  }
+  bool answered = slots && askWait(batch);
+  for (int i = 0; i < count; i++) {
+    u32 length = 0;
+    const u8* reply = answered ? askReply(batch, slots[i], &length) : nullptr;
+    if (!reply || !copyPropertyReply(reply, length, properties[i], to, toWindow))
+      copyProperty(from, fromWindow, properties[i], to, toWindow, properties[i]);
+  }
+  free(slots);
+  askEnd(batch);
   if (properties) XFree(properties);
 }
 

@@ -308,6 +308,9 @@ TEST_F(ServerDisplayTest, PropertiesCopyBetweenServersAndAnEmptySourceDeletes) {
   Window source = XCreateSimpleWindow(from, DefaultRootWindow(from), 0, 0, 1, 1, 0, 0, 0);
   Window target = XCreateSimpleWindow(to, DefaultRootWindow(to), 0, 0, 1, 1, 0, 0, 0);
   long numbers[3] = {1, -2, 0x7fffffff};
+  short halves[2] = {-3, 0x1234};
+  XChangeProperty(from, source, XA_WM_CLASS, XA_INTEGER, 16, PropModeReplace,
+                  reinterpret_cast<unsigned char*>(halves), 2);
   XChangeProperty(from, source, XA_WM_NAME, XA_STRING, 8, PropModeReplace,
                   reinterpret_cast<const unsigned char*>("title"), 5);
   XChangeProperty(from, source, XA_CARDINAL, XA_INTEGER, 32, PropModeReplace,
@@ -321,7 +324,10 @@ TEST_F(ServerDisplayTest, PropertiesCopyBetweenServersAndAnEmptySourceDeletes) {
                   reinterpret_cast<const unsigned char*>(big.data()), int(big.size()));
   XSync(from, False);
 
+  // The list, every property read together, the long one again.
+  unsigned before = waitsSoFar();
   copyAllProperties(from, source, to, target);
+  EXPECT_EQ(waitsSoFar(), before + 4);
   copyProperty(from, source, XA_WM_ICON_NAME, to, target, XA_WM_ICON_NAME);
 
   unsigned char* data = nullptr;
@@ -337,6 +343,12 @@ TEST_F(ServerDisplayTest, PropertiesCopyBetweenServersAndAnEmptySourceDeletes) {
   EXPECT_EQ(type, static_cast<Atom>(XA_INTEGER));
   EXPECT_EQ(reinterpret_cast<long*>(data)[1], -2);
   EXPECT_EQ(reinterpret_cast<long*>(data)[2], 0x7fffffff);
+  free(data);
+  ASSERT_EQ(readWholeProperty(to, target, XA_WM_CLASS, &data, &length, &type, &format), nullptr);
+  ASSERT_EQ(length, 2u);
+  EXPECT_EQ(format, 16);
+  EXPECT_EQ(reinterpret_cast<short*>(data)[0], -3);
+  EXPECT_EQ(reinterpret_cast<short*>(data)[1], 0x1234);
   free(data);
   ASSERT_EQ(readWholeProperty(to, target, XA_WM_COMMAND, &data, &length, &type, &format), nullptr);
   EXPECT_EQ(std::string(reinterpret_cast<char*>(data), length), big);
