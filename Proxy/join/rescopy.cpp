@@ -462,13 +462,18 @@ void findMissingFonts(CopyRun* run) {
 
 // A client whose link cannot answer now has its copies handed to the
 // server all the same, ahead of what the proxy's connection writes next.
+// Every client's round trip at once.
 const char* syncLinksToHead(const Head* head) {
-  for (ProxyClient* client = clientList; client; client = client->next) {
-    ServerLink* link = ownerLink(client, head);
-    if (!link) continue;
-    if (const char* error = syncWaitableServerLink(link)) return error;
-  }
-  return nullptr;
+  u32 clients = 0;
+  for (ProxyClient* client = clientList; client; client = client->next) clients++;
+  auto** links = static_cast<ServerLink**>(memAlloc((clients + 1) * sizeof(ServerLink*)));
+  if (!links) return PALVON_OOM();
+  u32 count = 0;
+  for (ProxyClient* client = clientList; client; client = client->next)
+    if (ServerLink* link = ownerLink(client, head)) links[count++] = link;
+  const char* error = syncWaitableServerLinks(links, count);
+  free(links);
+  return error;
 }
 
 // --- Font paths of a joining server ---------------------------------------------------------

@@ -152,14 +152,21 @@ const char* setUpHeadOnServer(Head* head) {
 // A round trip on every client's link to the new server only: the other
 // servers took nothing new, and one busy with a client's drawing must not
 // hold the join up (nor be taken for lost when it answers late).
+// All of them at once.
 const char* syncNewServerLinks(Head* head) {
+  u32 clients = 0;
+  for (ProxyClient* client = clientList; client; client = client->next) clients++;
+  auto** links = static_cast<ServerLink**>(memAlloc((clients + 1) * sizeof(ServerLink*)));
+  if (!links) return PALVON_OOM();
+  u32 count = 0;
   for (ProxyClient* client = clientList; client; client = client->next) {
     ServerLink* link = clientLink(client, head->serverIndex);
     // A held link goes on where its client's hold ends.
-    if (!link || link->descriptor < 0 || !linkWaitable(link)) continue;
-    if (const char* error = syncServerLink(link)) return error;
+    if (link && link->descriptor >= 0 && linkWaitable(link)) links[count++] = link;
   }
-  return nullptr;
+  const char* error = syncWaitableServerLinks(links, count);
+  free(links);
+  return error;
 }
 
 // What a failed resource copy leaves: the links finish what they were

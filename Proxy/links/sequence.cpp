@@ -782,6 +782,26 @@ const char* syncWaitableServerLink(ServerLink* link) {
 
 const char* syncWaitableClientLinks(ProxyClient* client) { return syncLinksOf(client, true); }
 
+const char* syncWaitableServerLinks(ServerLink** links, u32 count) {
+  // The links marked gather at the front.
+  u32 marked = 0;
+  for (u32 i = 0; i < count; i++) {
+    ServerLink* link = links[i];
+    if (!linkWaitable(link)) {
+      handOverUnwaited(link);
+      continue;
+    }
+    // A link that broke stops its client (its links go): the markers sent
+    // already are answered as no one's round trips.
+    if (const char* error = sendSyncMarker(link)) return error;
+    std::swap(links[marked++], links[i]);
+  }
+  if (marked) pingHeadDisplays();
+  for (u32 i = 0; i < marked; i++)
+    if (const char* error = matchServerReply(links[i])) return error;
+  return nullptr;
+}
+
 // A settle passes over a reply streaming to its client: what follows it
 // is not needed before the client has taken that.
 static bool settleable(const ServerLink* link) { return linkWaitable(link) && !link->streamRemaining; }

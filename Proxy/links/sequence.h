@@ -175,6 +175,10 @@ const char* syncClientLinks(ProxyClient* client);
 // or why the link failed.
 const char* syncWaitableServerLink(ServerLink* link);
 const char* syncWaitableClientLinks(ProxyClient* client);
+// syncWaitableServerLink on many links at once (those of many clients):
+// every marker goes out before the first wait, and the servers answer
+// them together. The first failure stops it. The list is reordered.
+const char* syncWaitableServerLinks(ServerLink** links, u32 count);
 // For callers that only bring what the links' servers sent up to date
 // (events before a move, the stacking of another client's window): the
 // round trip on each link that may be waited on now, the others left
