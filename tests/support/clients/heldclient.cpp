@@ -52,8 +52,13 @@ bool awaitNobodysCounter(RawClient& held) {
   held.put32(create, 0, counter);  // value 0
   held.put32(condition, 0, counter);
   held.put32(condition, 12, 1);  // absolute, until it is 1 or more
-  return held.send(held.request(sync, 2, create)) && held.send(held.request(sync, 7, condition)) &&
-         held.send(held.request(kGetInputFocus, 0));
+  // One write: a server reads no more of a client held in an Await, and the
+  // GetInputFocus behind it shows the Await was read only if it came along.
+  Bytes all = held.request(sync, 2, create), await = held.request(sync, 7, condition),
+        focus = held.request(kGetInputFocus, 0);
+  all.insert(all.end(), await.begin(), await.end());
+  all.insert(all.end(), focus.begin(), focus.end());
+  return held.send(all);
 }
 
 std::string heldEndName(HeldEnd end) {
