@@ -20,6 +20,7 @@
 #include "Proxy/links/pending.h"
 #include "Proxy/links/sequence.h"
 #include "Proxy/proxystate.h"
+#include "Proxy/resources/drawnarea.h"
 #include "Proxy/servers/display.h"
 #include "Xext/swap/byteswap.h"
 #include "base/beside.h"
@@ -218,7 +219,7 @@ size_t clientBacklog(const ProxyClient* client) {
 
 bool linksBacklogged(const ProxyClient* client) {
   for (ServerLink* link : linksOf(client))
-    if (outbufferCapacity(&link->output) > kLinkBacklogLimit || link->paceMarksOut >= kPaceMarksAhead)
+    if (outbufferCapacity(&link->output) > kLinkBacklogLimit || paceHolds(&link->pace))
       return true;
   return false;
 }
@@ -232,30 +233,26 @@ u64 monotonicNs() {
 // The clock of the pushes of a long parse and of the marks' times.
 ParseClock parseClock = monotonicNs;
 
-// The mark being timed came back after `took`: the window follows the
-// server's pace. What the way to the server costs (the least a mark has
-// taken, let drift up slowly) is no backlog: a server far away is not
-// taken for a slow one.
-void adaptPaceWindow(ServerLink* link, u64 took) {
-  u64& base = link->paceBaseNs;
-  base = !link->paceBaseKnown || took < base ? took : base + (took - base) / 64;
-  link->paceBaseKnown = true;
-  u64 queued = took - base;
-  u64 window = link->paceWindow;
-  if (queued > kPaceTargetNs)
-    window = window * kPaceTargetNs / queued;
-  else if (queued < kPaceTargetNs / 4)
-    window *= 2;
-  link->paceWindow = static_cast<u32>(std::clamp<u64>(window, kPaceWindowMin, kPaceWindowMax));
+void onPaceMark(const u8*, void* argument);
+
+ServerPace* serverPaceOf(const ServerLink* link) {
+  static_assert(kPaceServers >= kMaxServerLinks);
+  return serverPace(link->server.serverIndex, link->server.display);
+}
+
+// A mark behind what the link was sent; false when none could be queued.
+bool putPaceMark(ServerLink* link) {
+  if (link->descriptor < 0 || link->setupAnswered != kSetupAnswered) return false;
+  u64 mark = queueRoundTripCallback(link, onPaceMark, link, nullptr);
+  if (!mark) return false;
+  link->pace.seenSequence = mark;
+  paceMarked(&link->pace, parseClock());
+  return true;
 }
 
 void onPaceMark(const u8*, void* argument) {
   auto* link = static_cast<ServerLink*>(argument);
-  if (link->paceMarksOut) link->paceMarksOut--;
-  if (link->paceTimedSequence && link->lastServerSequence >= link->paceTimedSequence) {
-    adaptPaceWindow(link, parseClock() - link->paceTimedSinceNs);
-    link->paceTimedSequence = 0;
-  }
+  paceAnswered(&link->pace, serverPaceOf(link), parseClock());
   ProxyClient* client = link->client;
   if (client && client->transport && !client->readOrder && !client->stopped) resumeClientIo(client);
 }
@@ -266,80 +263,26 @@ bool expectsServerReply(const RequestRow* row) {
   return row->route != Route::kLocal && (row->replyLayoutOf || (row->replyLayout && row->replyLayout[0]));
 }
 
-// Core requests whose reply is 32 to 52 bytes whatever they ask: a window
-// holds many of them at little cost to the server (pipelined InternAtoms
-// would otherwise wait for a mark every few dozen).
-constexpr u64 kSmallReplyMajors[2] = {
-    (1ull << 3) | (1ull << 14) | (1ull << 16) | (1ull << 23) | (1ull << 26) | (1ull << 31) | (1ull << 38) |
-        (1ull << 40) | (1ull << 43),
-    (1ull << (84 - 64)) | (1ull << (85 - 64)) | (1ull << (92 - 64)) | (1ull << (97 - 64)) | (1ull << (103 - 64)) |
-        (1ull << (106 - 64)) | (1ull << (108 - 64)) | (1ull << (116 - 64)) | (1ull << (118 - 64))};
-
-// The pixels a core drawing request of `length` bytes touches, as far as
-// its fields tell without the server's state (0 for the others): the
-// copies' rectangle, the filled rectangles' and arcs' boxes, an image's
-// bytes at 32 bits a pixel.
-u64 drawnPixels(const u8* request, u32 length, bool swapped) {
-  constexpr u8 kCopyArea = 62, kCopyPlane = 63, kPolyFillRectangle = 70, kPolyFillArc = 71, kPutImage = 72;
-  auto boxes = [&](u32 from, u32 stride) {
-    u64 pixels = 0;
-    for (u32 at = from; at + 8 <= length; at += stride)
-      pixels += u64(loadU16(request + at + 4, swapped)) * loadU16(request + at + 6, swapped);
-    return pixels;
-  };
-  switch (request[0]) {
-    case kCopyArea:
-    case kCopyPlane:
-      return length >= 28 ? u64(loadU16(request + 24, swapped)) * loadU16(request + 26, swapped) : 0;
-    case kPolyFillRectangle:
-      return boxes(12, 8);
-    case kPolyFillArc:
-      return boxes(12, 12);
-    case kPutImage:
-      return length / 4;
-    default:
-      return 0;
-  }
-}
-
-// `pixels` are the request's drawnPixels, read before its handler ran (it
-// may swap or rewrite the request in place).
-u32 paceWeight(const RequestRow* row, u8 major, u64 pixels) {
-  if (!expectsServerReply(row)) return static_cast<u32>(std::min<u64>(1 + pixels / kPacePixelsPerUnit, kPaceWindowMax));
-  return major < 128 && (kSmallReplyMajors[major / 64] >> (major % 64) & 1) ? 1 : kPaceHeavy;
-}
-
-// Counts the request on each link it reached and puts a mark behind a
-// full window. A mark answered means the server has done everything
-// before it, so the marks not yet answered bound what a server holds for
-// this client. A link the request did not reach is left as it is. True
-// when a mark went out.
-bool paceLinks(ProxyClient* client, u32 weight) {
-  bool marked = false;
+// Counts the request (`weight` units, read at `now`) on each link it
+// reached and puts a mark behind it where the link's pace wants one. A link
+// the request did not reach is left as it is. True when a mark went out or
+// a link's window is full.
+bool paceLinks(ProxyClient* client, u32 weight, u64 now) {
+  bool paced = false;
   for (ServerLink* link : linksOf(client)) {
-    if (link->requestsSent == link->paceSeenSequence) continue;
-    link->paceSeenSequence = link->requestsSent;
-    link->paceCount += weight;
-    if (!link->paceWindow) link->paceWindow = kPaceWindowStart;
-    if (link->paceCount < link->paceWindow || link->descriptor < 0 || link->setupAnswered != kSetupAnswered) continue;
-    u64 mark = queueRoundTripCallback(link, onPaceMark, link, nullptr);
-    if (!mark) continue;
-    link->paceSeenSequence = mark;
-    link->paceCount = 0;
-    link->paceMarksOut++;
-    if (!link->paceTimedSequence) {
-      link->paceTimedSequence = mark;
-      link->paceTimedSinceNs = parseClock();
-    }
-    marked = true;
+    if (link->requestsSent == link->pace.seenSequence) continue;
+    link->pace.seenSequence = link->requestsSent;
+    paceCount(&link->pace, serverPaceOf(link), weight, now);
+    if (paceWantsMark(&link->pace) && putPaceMark(link)) paced = true;
+    if (paceHolds(&link->pace)) paced = true;
   }
-  return marked;
+  return paced;
 }
 
 // Whether a mark of the client's is out: it is being paced.
 bool pacing(const ProxyClient* client) {
   for (ServerLink* link : linksOf(client))
-    if (link->paceMarksOut) return true;
+    if (link->pace.marksOut) return true;
   return false;
 }
 
@@ -420,11 +363,11 @@ constexpr u32 kPushLookEvery = 8;
 void parseRequests(ProxyClient* client, u64* offset) {
   ClientParser* parser = &client->parser;
   // The backlog is looked at after the first request and then whenever an
-  // output buffer grew by a segment, a pace mark went out or the pending
-  // entries reached their limit: nothing else makes a client backlogged,
-  // and the full look walks every link.
+  // output buffer grew by a segment, a pace mark went out or a window
+  // filled, or the pending entries reached their limit: nothing else makes
+  // a client backlogged, and the full look walks every link.
   u64 segmentsSeen = ~outbufferSegmentsLinked;
-  u64 pushedAt = parseClock();
+  u64 now = parseClock(), pushedAt = now;
   u32 sinceLook = 0;
   while (parser->bytesNeeded == kParserRequests && client->input.used - *offset >= 4) {
     u8* request = client->input.data + *offset;
@@ -455,26 +398,28 @@ void parseRequests(ProxyClient* client, u64* offset) {
     } else if (available < length) {
       return;
     }
-    u8 major = start[0];
-    u64 pixels = drawnPixels(start, static_cast<u32>(length), parser->swapped);
+    // Read before the handler, which may swap or rewrite the request.
+    u64 pixels = drawnArea(start, static_cast<u32>(length), parser->swapped);
     const RequestRow* row = dispatchClientRequestInline(client, start, static_cast<u32>(length));
     if (client->stopped) return;
     *offset += advance;
     if (++sinceLook == kPushLookEvery) {
       sinceLook = 0;
-      u64 now = parseClock();
+      now = parseClock();
       if (now - pushedAt >= kPushAfterNs) {
         pushClientLinks(client);
         if (client->stopped) return;
         pushedAt = now;
       }
     }
-    bool marked = paceLinks(client, paceWeight(row, major, pixels));
+    bool paced =
+        paceLinks(client, paceWeight(start, static_cast<u32>(length), parser->swapped, expectsServerReply(row), pixels),
+                  now);
     // The rest waits in the buffer until the backlog has drained. Reading
     // stops with it: a read order left standing would wait for bytes the
     // client may never send, while complete requests sit in the buffer
     // (the resume then parses them at the loop's next turn).
-    if (segmentsSeen == outbufferSegmentsLinked && !marked && client->pendingCount < kPendingEntryLimit) continue;
+    if (segmentsSeen == outbufferSegmentsLinked && !paced && client->pendingCount < kPendingEntryLimit) continue;
     segmentsSeen = outbufferSegmentsLinked;
     if (backlogged(client)) {
       refuse(client, "");

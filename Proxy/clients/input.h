@@ -27,32 +27,12 @@ constexpr u32 kClientReadChunk = 65536;
 constexpr u32 kClientLargeRead = 0x100000;
 // Messages of this size and more are written to an idle client at once.
 constexpr u32 kClientWriteThrough = 0x10000;
-// Pacing: a round trip of the proxy's own (a mark) follows every window
-// of requests on a link, and a client is not read while kPaceMarksAhead of
-// them are unanswered. What waits at a server for one client, and so every
-// wait of the proxy on that link, is then bounded by what the server does
-// rather than by bytes: 28 bytes of CopyArea may be a million pixels. A
-// flood waits in the client's own socket, as on a plain server.
-// The window adapts to the server's pace: a mark that waited longer than
-// kPaceTargetNs behind others' work (beyond the least a mark took on the
-// link: the way to the server) shrinks the window in proportion, one that
-// waited less than a quarter of it doubles it, between kPaceWindowMin and
-// kPaceWindowMax. The window counts units of the server's work, guessed
-// from the request before the server does it: a request is a unit, a
-// drawing or an image a unit more per kPacePixelsPerUnit pixels (so a
-// window of small requests, which the server does at once, may be long
-// without one of large copies holding up the server for seconds before
-// its first mark is back), and one whose reply may be of any size
-// kPaceHeavy (the replies of a client that never reads wait at the server
-// too); one whose reply has a small fixed size (InternAtom, GetInputFocus,
-// QueryPointer...) is a unit.
-constexpr u32 kPaceWindowMin = 8;
-constexpr u32 kPaceWindowStart = 1024;
-constexpr u32 kPaceWindowMax = 16384;
-constexpr u8 kPaceMarksAhead = 4;
-constexpr u32 kPaceHeavy = 512;
-constexpr u32 kPacePixelsPerUnit = 4096;
-constexpr u64 kPaceTargetNs = 20000000;
+// A client is not read either while one of its links holds a window of its
+// work unanswered (links/pace.h): what waits at a server for one client,
+// and so every wait of the proxy on that link, is bounded by what the
+// server does rather than by bytes (28 bytes of CopyArea may be a million
+// pixels), and a flood waits in the client's own socket, as on a plain
+// server.
 constexpr u32 kResumeTimerMs = 8;
 
 // The real servers every client gets a link to, in server-list order. Set by

@@ -148,6 +148,11 @@ struct RequestRow {
   Route route;
   LayoutChooser requestLayoutOf = nullptr;  // when set, used instead of requestLayout
   LayoutChooser replyLayoutOf = nullptr;    // when set, used instead of replyLayout
+  // An extension's drawing: the pixels it covers of its drawables, read
+  // from the request as the client sent it (its fields in the client's
+  // order: `swapped`), for the pace of the client's links
+  // (resources/drawnarea.h); null for a request that draws nothing much.
+  u64 (*drawnArea)(const u8* request, u32 length, bool swapped) = nullptr;
 };
 
 // One event code (core: the code; extension: index from the first event).

@@ -16,6 +16,7 @@
 
 #include "Proxy/clients/client.h"
 #include "Proxy/dispatch/extensions.h"
+#include "Proxy/links/pace.h"
 #include "Proxy/links/sequence.h"
 #include "base/buffer.h"
 #include "base/outbuffer.h"
@@ -136,20 +137,8 @@ struct ServerLink {
   // Added with translucency: the client window whose Expose events this
   // link drops while its shape is being replaced (0: none).
   u32 suppressedExposureWindow;
-  // Pacing of the client's requests (clients/input.cpp): the weight of
-  // the requests since the last window mark, the window (0: not yet set),
-  // how many marks the server has not yet answered, the sequence the link
-  // had when its requests were last counted, the mark being timed
-  // (sequence, 0: none; when it was queued, parse clock) and what the way
-  // to the server costs a mark.
-  u32 paceCount;
-  u32 paceWindow;
-  u8 paceMarksOut;
-  u64 paceSeenSequence;
-  u64 paceTimedSequence;
-  u64 paceTimedSinceNs;
-  u64 paceBaseNs;              // the least a mark took
-  bool paceBaseKnown;          // a mark has been timed
+  // The pace of the client's requests on the link (pace.h).
+  LinkPace pace;
   // Fires when the server left the set-up answer or a message incomplete
   // for a whole offline time-out (watchServerLinkStall), counted from the
   // last message completed (ms, the loop's clock read then, ordersClockNow).

@@ -18,6 +18,7 @@
 #include "Proxy/links/serverlink.h"
 #include "Proxy/proxystate.h"
 #include "Proxy/resources/drawableusers.h"
+#include "Proxy/resources/drawnarea.h"
 #include "Proxy/resources/resource.h"
 #include "Proxy/resources/resourcefacts.h"
 #include "Xext/extmodule.h"
@@ -97,6 +98,17 @@ void ProcRenderNotImplemented(u8* request, u32 length) { sendXError(BadImplement
 
 // --- The table ---------------------------------------------------------------------------
 
+// What a composite or a fill covers of its destination picture.
+u64 compositeArea(const u8* request, u32, bool swapped) {
+  return drawnBoxArea(loadU32(request + 16, swapped), static_cast<i16>(loadU16(request + 28, swapped)),
+                      static_cast<i16>(loadU16(request + 30, swapped)), loadU16(request + 32, swapped),
+                      loadU16(request + 34, swapped));
+}
+
+u64 fillRectanglesArea(const u8* request, u32 length, bool swapped) {
+  return length >= 20 ? drawnBoxListArea(loadU32(request + 8, swapped), request + 20, length - 20, 8, swapped) : 0;
+}
+
 struct RenderRow {
   u8 from;  // the lowest offered minor version that has the request
   RequestRow row;
@@ -120,7 +132,7 @@ constexpr RenderRow kRows[] = {
     {0, {X_RenderFreePicture, "RenderFreePicture", ProcRenderFreePicture, nullptr, "bbsi", "", exactSize(8),
          Route::kEveryHead}},
     {0, {X_RenderComposite, "RenderComposite", ProcRenderComposite, nullptr, "bbsbbsiiiS", "", exactSize(36),
-         Route::kEveryHead}},
+         Route::kEveryHead, nullptr, nullptr, compositeArea}},
     {0, {X_RenderScale, "RenderScale", ProcRenderScale, nullptr, "bbsiiiiS", "", exactSize(32), Route::kEveryHead}},
     {4, {X_RenderTrapezoids, "RenderTrapezoids", ProcRenderTrapezoids, nullptr, "bbsbbsiiissI", "",
          listSize(24, 40), Route::kEveryHead}},
@@ -153,7 +165,7 @@ constexpr RenderRow kRows[] = {
     {0, {X_RenderCompositeGlyphs32, "RenderCompositeGlyphs32", ProcRenderCompositeGlyphs, nullptr, "H29", "",
          atLeastSize(28), Route::kEveryHead}},
     {0, {X_RenderFillRectangles, "RenderFillRectangles", ProcRenderFillRectangles, nullptr, "bbsbbsiS", "",
-         listSize(20, 8), Route::kEveryHead}},
+         listSize(20, 8), Route::kEveryHead, nullptr, nullptr, fillRectanglesArea}},
     {5, {X_RenderCreateCursor, "RenderCreateCursor", ProcRenderCreateCursor, nullptr, "bbsiiss", "", exactSize(16),
          Route::kEveryScreen}},
     {6, {X_RenderSetPictureTransform, "RenderSetPictureTransform", ProcRenderSetPictureTransform, nullptr, "bbsI",

@@ -32,6 +32,7 @@
 #include "Proxy/requests/drawcommon.h"
 #include "Proxy/requests/drawing.h"
 #include "Proxy/requests/images.h"
+#include "Proxy/resources/drawnarea.h"
 #include "Proxy/resources/gc.h"
 #include "Proxy/resources/resource.h"
 #include "Proxy/servers/display.h"
@@ -491,13 +492,20 @@ void resetShm(ExtensionEntry* entry) {
   clearModuleWord(entry);
 }
 
+// The image's part put: its size, then its place on the drawable.
+u64 shmPutImageArea(const u8* request, u32, bool swapped) {
+  return drawnBoxArea(loadU32(request + 4, swapped), static_cast<i16>(loadU16(request + 24, swapped)),
+                      static_cast<i16>(loadU16(request + 26, swapped)), loadU16(request + 20, swapped),
+                      loadU16(request + 22, swapped));
+}
+
 constexpr RequestRow kRequests[] = {
     {kQueryVersion, "ShmQueryVersion", ProcShmQueryVersion, ReplyShmUnexpected, "bbs", "bbsissss", exactSize(4),
      Route::kLocal},
     {kAttach, "ShmAttach", ProcShmAttach, nullptr, "bbsii", "", exactSize(16), Route::kEveryServer},
     {kDetach, "ShmDetach", ProcShmDetach, nullptr, "bbsi", "", exactSize(8), Route::kEveryServer},
     {kPutImage, "ShmPutImage", ProcShmPutImage, nullptr, "bbsiissssssssbbbbii", "", exactSize(40),
-     Route::kEveryHead},
+     Route::kEveryHead, nullptr, nullptr, shmPutImageArea},
     {kGetImage, "ShmGetImage", ProcShmGetImage, ReplyShmGetImage, "bbsissssibbbbii", kGetImageReplyLayout,
      exactSize(32), Route::kNone},
     {kCreatePixmap, "ShmCreatePixmap", ProcShmCreatePixmap, nullptr, "bbsiissbbbbii", "", exactSize(28),

@@ -203,15 +203,20 @@ Bytes requestWith(char order, u8 major, u32 words, std::initializer_list<std::pa
   return request;
 }
 
-// What waits at a server for one client is bounded by windows of its
-// requests: a client is held back once kPaceMarksAhead windows are
-// unanswered, though its link holds few bytes. A request whose reply may
-// be of any size counts for many, and so does drawing by the pixels it
-// touches (in either byte order); other drawing, which leaves no reply,
-// counts as much as a small fixed reply (its cost is the server's time,
-// which the window follows).
-TEST_F(ClientLinks, ClientFeedingAStoppedServerIsHeldBackAfterItsWindows) {
+// The window of a link a test begins: its server's record says `window`
+// and no least round trip yet (each case's client starts where the last
+// one's left the record otherwise).
+void beginServerPace(u64 window) { *serverPace(0, nullptr) = ServerPace{window, 0, 0}; }
+
+// What waits at a server for one client is bounded by a window of its
+// work: a client is held back once its work in flight fills the window,
+// though its link holds few bytes. Drawing counts by the pixels it
+// touches (in either byte order; the drawables here are none the proxy
+// knows, so nothing is clipped), a request whose reply may be of any size
+// for more than one with a small reply.
+TEST_F(ClientLinks, ClientFeedingAStoppedServerIsHeldBackAfterItsWindow) {
   constexpr u8 kCopyArea = 62, kPolyFillRectangle = 70;
+  constexpr u64 kWindow = 4096;
   test::setTestRequestRow(kAskingMuch, forwardToFirstLink, "bbs", anySize(), nullptr, "bbsi");
   test::setTestRequestRow(kCopyArea, forwardAsNoOperation);
   test::setTestRequestRow(kPolyFillRectangle, forwardAsNoOperation);
@@ -224,15 +229,16 @@ TEST_F(ClientLinks, ClientFeedingAStoppedServerIsHeldBackAfterItsWindows) {
   const Case cases[] = {
       {"no reply", 'l', rawRequest('l', kForwarded, 0, 1), 1},
       {"small reply", 'l', rawRequest('l', kAsking, 0, 1), 1},
-      {"reply of any size", 'l', rawRequest('l', kAskingMuch, 0, 1), kPaceHeavy},
-      {"copy of 1000x700", 'l', requestWith('l', kCopyArea, 7, {{24, 1000}, {26, 700}}), 1 + 700000 / kPacePixelsPerUnit},
+      {"reply of any size", 'l', rawRequest('l', kAskingMuch, 0, 1), 1 + kPaceReplyUnits},
+      {"copy of 1000x700", 'l', requestWith('l', kCopyArea, 7, {{24, 1000}, {26, 700}}), 1 + 700000 / kPaceUnitPixels},
       {"copy of 1000x700, swapped", 'B', requestWith('B', kCopyArea, 7, {{24, 1000}, {26, 700}}),
-       1 + 700000 / kPacePixelsPerUnit},
+       1 + 700000 / kPaceUnitPixels},
       {"two fills", 'l', requestWith('l', kPolyFillRectangle, 7, {{16, 300}, {18, 100}, {24, 100}, {26, 100}}),
-       1 + 40000 / kPacePixelsPerUnit},
+       1 + 40000 / kPaceUnitPixels},
   };
   for (const Case& c : cases) {
-    u32 taken = kPaceMarksAhead * ((kPaceWindowStart + c.weight - 1) / c.weight);
+    u32 taken = u32((kWindow + c.weight - 1) / c.weight);
+    beginServerPace(kWindow);
     RawClient asker;
     ProxyClient* client = connect(asker, c.order);
     ASSERT_NE(client, nullptr) << c.name;
@@ -255,31 +261,38 @@ TEST_F(ClientLinks, ClientFeedingAStoppedServerIsHeldBackAfterItsWindows) {
   }
 }
 
-// The window follows the server's pace: marks that come back at once let
-// it grow to its largest, marks that take long shrink it to its smallest.
-// The clock moves on by `paceStep` each time it is read, so a mark takes
-// at least that long however the loop's turns fall.
+// A mark is timed from the request it follows to its answer on the clock
+// of the pace: the server stopped while the client's requests go out at
+// one reading and started again at a later one, the first mark (the one
+// that measures the way) took the difference, and the server's record
+// has it for the next link.
 u64 paceNow;
-u64 paceStep;
-u64 paceClock() { return paceNow += paceStep; }
+u64 paceClock() { return paceNow; }
 
-TEST_F(ClientLinks, TheWindowFollowsTheServersPace) {
-  paceStep = 0;
+TEST_F(ClientLinks, AMarkIsTimedFromItsRequestToItsAnswer) {
+  constexpr u64 kTook = 7000000;
+  beginServerPace(4096);
+  paceNow = 1000000000;
   setParseClockForTesting(paceClock);
   RawClient drawer;
   ProxyClient* client = connect(drawer);
   ASSERT_NE(client, nullptr);
   ASSERT_TRUE(stepUntil([&] { return client->links[0] && client->links[0]->setupAnswered == kSetupAnswered; }));
   ServerLink* link = client->links[0];
-  test::RequestFeeder requests(rawRequest('l', kForwarded, 0, 1));
-  for (u64 late : {u64{0}, 4 * kPaceTargetNs}) {
-    u32 goal = late ? kPaceWindowMin : kPaceWindowMax;
-    paceStep = late;
-    EXPECT_TRUE(stepUntil([&] {
-      requests.feed(drawer.fd());
-      return link->paceWindow == goal;
-    })) << "late " << late << ": window " << link->paceWindow;
+  ASSERT_EQ(kill(xvfb.pid(), SIGSTOP), 0);
+  Bytes requests;
+  for (int i = 0; i < 100; i++) {
+    Bytes one = rawRequest('l', kForwarded, 0, 1);
+    requests.insert(requests.end(), one.begin(), one.end());
   }
+  ASSERT_TRUE(drawer.send(requests));
+  EXPECT_TRUE(stepUntil([&] { return link->pace.marksOut > 0; }));
+  EXPECT_FALSE(link->pace.leastKnown);
+  paceNow += kTook;
+  ASSERT_EQ(kill(xvfb.pid(), SIGCONT), 0);
+  EXPECT_TRUE(stepUntil([&] { return link->pace.leastKnown; }));
+  EXPECT_EQ(link->pace.leastNs, kTook);
+  EXPECT_EQ(serverPace(0, nullptr)->leastNs, kTook);
   setParseClockForTesting(nullptr);
 }
 
