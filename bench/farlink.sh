@@ -49,24 +49,6 @@ rows=(
   "1,20,60 listhosts:20"
 )
 
-# start_far_relay FROM SERVER DELAY: bench_delayrelay on the first number
-# from FROM on whose TCP port is free, in front of Xvfb :SERVER; sets
-# $number once it listens.
-start_far_relay() {
-  local from=$1
-  while :; do
-    number=$(free_display "$from")
-    "$build/bench/bench_delayrelay" "$number" "$2" "$3" >"$work/relay.$number.out" 2>&1 &
-    local pid=$!
-    until grep -q ready "$work/relay.$number.out" || ! kill -0 "$pid" 2>/dev/null; do sleep 0.02; done
-    if kill -0 "$pid" 2>/dev/null; then
-      other_pids+=("$pid")
-      return
-    fi
-    from=$((number + 1))
-  done
-}
-
 # stop_others: the proxy and the relays of one delay, waited for.
 stop_others() {
   local pid

@@ -11,18 +11,27 @@
 // last display before it whose name begins with "bare" (the plain Xvfb of
 // the same shape), the acting client's time, whether C (or N) was cut, the
 // copies C's socket took in during its flood and their ratio to the plain
-// server's, and C's wait for its final sync (N: for its last image).
+// server's, and C's wait for its final sync (N: for its last image). Last,
+// on displays of one screen, the window mover (runMover): M's longest move,
+// an xterm's start to its window as the action, and C CUT when one of the
+// drawing programs ended.
 //
 // Usage: bench_flood [-f flood-ms] [-a action-at-ms] [-u unread-ms]
 //   [-b unread-action-at-ms] [-l limit-ms] [-s WxH] [-c case] NAME=DISPLAY...
 // (defaults 8000, 3000, 3000, 1000, 120000, 1000x700; -c runs the named case
-// only: nothing, focus, seam, screens, window, fake, unread).
+// only: nothing, focus, seam, screens, window, fake, unread, mover).
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <X11/Xlib.h>
@@ -40,10 +49,89 @@ struct Target {
   int screens = 0, width = 0;
 };
 
+using Clock = std::chrono::steady_clock;
+
+double msSince(Clock::time_point from) { return std::chrono::duration<double, std::milli>(Clock::now() - from).count(); }
+
+// Starts `argv` with DISPLAY set, its output thrown away; 0 on failure.
+pid_t spawnOn(const std::string& display, std::vector<std::string> argv) {
+  pid_t pid = fork();
+  if (pid != 0) return pid < 0 ? 0 : pid;
+  setenv("DISPLAY", display.c_str(), 1);
+  int null = open("/dev/null", O_RDWR);
+  dup2(null, 0), dup2(null, 1), dup2(null, 2);
+  std::vector<char*> args;
+  for (std::string& a : argv) args.push_back(a.data());
+  args.push_back(nullptr);
+  execvp(args[0], args.data());
+  _exit(127);
+}
+
+// The window mover beside busy drawing: three x11perf programs draw
+// without pause (copies of 500x500, images of 500x500 put through the
+// request and through shared memory) while client M moves its window
+// every 100 ms, over the whole first screen (onto the other head of two
+// side by side), each move followed by a round trip; at a third of the
+// time an xterm starts. M's longest move, the xterm's time to its first
+// window (seen by M on the root), and whether a drawing program ended.
+FloodOutcome runMover(const std::string& display, int durationMs) {
+  FloodOutcome out;
+  Display* d = XOpenDisplay(display.c_str());
+  if (!d) {
+    out.problem = "cannot connect to " + display;
+    return out;
+  }
+  int width = DisplayWidth(d, 0);
+  Window root = DefaultRootWindow(d);
+  XSetWindowAttributes attributes{};
+  attributes.override_redirect = True;
+  attributes.background_pixel = WhitePixel(d, 0);
+  Window mover = XCreateWindow(d, root, 100, 600, 200, 150, 0, CopyFromParent, InputOutput, CopyFromParent,
+                               CWOverrideRedirect | CWBackPixel, &attributes);
+  XMapWindow(d, mover);
+  XSelectInput(d, root, SubstructureNotifyMask);
+  XSync(d, False);
+  std::vector<pid_t> drawers;
+  for (const char* test : {"-copywinwin500", "-putimage500", "-shmput500"})
+    drawers.push_back(spawnOn(display, {"x11perf", "-repeat", "100000", "-time", "1", test}));
+  pid_t xterm = 0;
+  auto start = Clock::now(), xtermAt = start;
+  for (int step = 0; msSince(start) < durationMs; step++) {
+    auto moveAt = start + std::chrono::milliseconds(100 * step);
+    std::this_thread::sleep_until(moveAt);
+    if (!xterm && msSince(start) >= durationMs / 3.0) {
+      xterm = spawnOn(display, {"xterm", "-geometry", "80x24+300+100"});
+      xtermAt = Clock::now();
+    }
+    auto before = Clock::now();
+    XMoveWindow(d, mover, step % 2 ? width - 300 : 100, 600);
+    XSync(d, False);
+    out.longestTripMs = std::max(out.longestTripMs, msSince(before));
+    while (XPending(d)) {
+      XEvent event;
+      XNextEvent(d, &event);
+      if (event.type == MapNotify && xterm && out.actionMs == 0 && event.xmap.window != mover &&
+          !event.xmap.override_redirect)
+        out.actionMs = msSince(xtermAt);
+    }
+  }
+  for (pid_t pid : drawers) {
+    if (pid && waitpid(pid, nullptr, WNOHANG) != 0) out.cut = true;
+    if (pid) kill(pid, SIGTERM);
+  }
+  if (xterm) kill(xterm, SIGTERM);
+  for (pid_t pid : drawers)
+    if (pid) waitpid(pid, nullptr, 0);
+  if (xterm) waitpid(xterm, nullptr, 0);
+  XCloseDisplay(d);
+  return out;
+}
+
 struct Case {
   const char* name;
   FloodAction action;
   bool unread;
+  bool mover = false;
 };
 
 // Whether the case has a meaning on the display, and which action the
@@ -53,6 +141,7 @@ bool applies(const Case& c, const Target& t, FloodAction* action) {
   if (c.unread) *action = t.screens > 1 ? FloodAction::kOtherScreenAndBack : FloodAction::kWarpOverSeam;
   if (c.action == FloodAction::kWarpOverSeam && !c.unread) return t.screens == 1 && t.width > 2000;
   if (c.action == FloodAction::kOtherScreenAndBack) return t.screens > 1;
+  if (c.mover) return t.screens == 1;
   return true;
 }
 
@@ -115,14 +204,14 @@ int main(int argc, char** argv) {
       {"nothing", FloodAction::kNothing, false},       {"focus", FloodAction::kFocus, false},
       {"seam", FloodAction::kWarpOverSeam, false},     {"screens", FloodAction::kOtherScreenAndBack, false},
       {"window", FloodAction::kTopLevelWindow, false}, {"fake", FloodAction::kFakeMotion, false},
-      {"unread", FloodAction::kNothing, true}};
+      {"unread", FloodAction::kNothing, true},         {"mover", FloodAction::kNothing, false, true}};
   for (const Case& c : cases) {
     if (only && std::strcmp(only, c.name)) continue;
     FloodOutcome bare;
     for (const Target& t : targets) {
       FloodPlan p = c.unread ? unread : plan;
       if (!applies(c, t, &p.action)) continue;
-      FloodOutcome out = palvon::test::runFlood(t.display, p);
+      FloodOutcome out = c.mover ? runMover(t.display, plan.floodMs) : palvon::test::runFlood(t.display, p);
       if (!out.problem.empty()) {
         std::printf("%-8s %-13s %s\n", c.name, t.name.c_str(), out.problem.c_str());
         continue;
@@ -130,8 +219,9 @@ int main(int argc, char** argv) {
       if (t.name.rfind("bare", 0) == 0) bare = out;
       char action[16] = "-", copies[16] = "-", copiesRatio[16] = "-", last[16] = "-";
       if (out.actionMs > 0) std::snprintf(action, sizeof action, "%.0fms%s", out.actionMs, out.actorCut ? "!" : "");
-      if (!c.unread) std::snprintf(copies, sizeof copies, "%llu", static_cast<unsigned long long>(out.copies));
-      if (!c.unread && bare.copies)
+      if (!c.unread && !c.mover)
+        std::snprintf(copies, sizeof copies, "%llu", static_cast<unsigned long long>(out.copies));
+      if (!c.unread && !c.mover && bare.copies)
         std::snprintf(copiesRatio, sizeof copiesRatio, "%.1f", double(out.copies) / double(bare.copies));
       if (out.finalSyncMs >= 0) std::snprintf(last, sizeof last, "%.0fms", out.finalSyncMs);
       std::printf("%-8s %-13s %8.0fms%s %6.1f %9s %-6s %8s %7s %10s %s\n", c.name, t.name.c_str(), out.longestTripMs,

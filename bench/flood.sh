@@ -14,6 +14,9 @@
 # Usage: bench/flood.sh [BUILD_DIR] [bench_flood options...] (default:
 # build; best a built tree without sanitizers; options as bench/flood.cpp
 # says, e.g. -f 4000 -a 1500 for a shorter flood, -c focus for one case).
+# FLOOD_DELAY=MS runs the one-head and side-by-side shapes over far links
+# instead (every server, plain or the proxies' heads, reached through a
+# relay that holds each chunk MS ms each way: bench_delayrelay).
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=$(cd "${1:-$top/build}" && pwd)
@@ -22,12 +25,18 @@ work=$(mktemp -d /tmp/palvon-bench-XXXXXX)
 trap 'stop_processes; rm -rf "$work"' EXIT
 . "$top/bench/servers.sh"
 
-start_layouts
-
-echo "load: $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) cores"
-"$build/bench/bench_flood" "$@" bare1=":$bare1" 1head=":$one" bare2wide=":$bare2" 2heads=":$two" \
-  bare2screens=":$screens" 2screens=":$meta"
-for number in "$one" "$two" "$meta"; do
+if [ -n "${FLOOD_DELAY:-}" ]; then
+  start_far_layouts "$FLOOD_DELAY"
+  echo "load: $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) cores; $FLOOD_DELAY ms each way"
+  "$build/bench/bench_flood" "$@" bare1="$bare1" 1head=":$one" bare2wide="$bare2" 2heads=":$two"
+  meta=
+else
+  start_layouts
+  echo "load: $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) cores"
+  "$build/bench/bench_flood" "$@" bare1=":$bare1" 1head=":$one" bare2wide=":$bare2" 2heads=":$two" \
+    bare2screens=":$screens" 2screens=":$meta"
+fi
+for number in "$one" "$two" $meta; do
   grep -E "WARNING|PROBLEM" "$work/proxy.$number.log" | sort | uniq -c | head -n 6 | sed "s/^/proxy :$number: /" || true
 done
 echo "load: $(cut -d' ' -f1-3 /proc/loadavg)"

@@ -65,6 +65,56 @@ start_relay() {
   done
 }
 
+# start_far_relay FROM SERVER DELAY: a far link to Xvfb :SERVER on
+# loopback (bench_delayrelay: every chunk held DELAY ms each way), listening
+# on 127.0.0.1:6000+N for the first N from FROM on whose number and TCP port
+# are free; sets $number once it listens.
+start_far_relay() {
+  local from=$1 pid
+  while :; do
+    number=$(free_display "$from")
+    "$build/bench/bench_delayrelay" "$number" "$2" "$3" >"$work/relay.$number.out" 2>&1 &
+    pid=$!
+    until grep -q ready "$work/relay.$number.out" || ! kill -0 "$pid" 2>/dev/null; do sleep 0.02; done
+    if kill -0 "$pid" 2>/dev/null; then
+      other_pids+=("$pid")
+      return
+    fi
+    from=$((number + 1))
+  done
+}
+
+# start_far_layouts DELAY: the one-head and the side-by-side shapes over
+# far links of DELAY ms each way: plain Xvfbs reached through relays by TCP
+# display names, and the proxy of one head and of two heads side by side
+# whose heads are reached so. Sets bare1, bare2, one and two as display
+# names (the proxies' without their colon).
+start_far_layouts() {
+  local delay=$1 plain head
+  start_xvfb bare1 30 1280x1024x24
+  plain=$number
+  start_xvfb bare2 $((plain + 1)) 2560x1024x24
+  local wide=$number hosts=()
+  for head in one a b; do
+    start_xvfb "$head" $((number + 1))
+    hosts+=("$number")
+  done
+  start_far_relay $((number + 1)) "$plain" "$delay"
+  bare1=127.0.0.1:$number
+  start_far_relay $((number + 1)) "$wide" "$delay"
+  bare2=127.0.0.1:$number
+  local relays=()
+  for head in "${hosts[@]}"; do
+    start_far_relay $((number + 1)) "$head" "$delay"
+    relays+=("$number")
+  done
+  one=$(free_display $((number + 1)))
+  start_proxy "$one" screen "127.0.0.1:${relays[0]}.0"
+  two=$(free_display $((one + 1)))
+  start_proxy "$two" screen "127.0.0.1:${relays[1]}.0" screen "127.0.0.1:${relays[2]}.0"
+  number=$two
+}
+
 # start_layouts [NAME...]: plain Xvfbs of each shape (one head 1280x1024,
 # two heads side by side as one 2560x1024, two screens), then the proxy in
 # front of one head, two heads side by side and two meta screens, each on
