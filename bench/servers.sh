@@ -75,7 +75,7 @@ start_far_relay() {
     number=$(free_display "$from")
     "$build/bench/bench_delayrelay" "$number" "$2" "$3" >"$work/relay.$number.out" 2>&1 &
     pid=$!
-    until grep -q ready "$work/relay.$number.out" || ! kill -0 "$pid" 2>/dev/null; do sleep 0.02; done
+    until grep -qs ready "$work/relay.$number.out" || ! kill -0 "$pid" 2>/dev/null; do sleep 0.02; done
     if kill -0 "$pid" 2>/dev/null; then
       other_pids+=("$pid")
       return

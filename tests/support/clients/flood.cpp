@@ -69,7 +69,13 @@ struct Peer {
   std::string fault;  // the first message out of sequence or an error
   bool cut = false;
 
-  bool open(int number, int limitMs) { return raw.connectUnix(number) && raw.setup('l', "", {}, limitMs) == 1; }
+  // ":N" over the local socket, "127.0.0.1:N" over TCP (a far link's
+  // relay on loopback).
+  bool open(const std::string& display, int limitMs) {
+    int number = std::atoi(display.c_str() + display.find(':') + 1);
+    bool tcp = display.rfind("127.0.0.1:", 0) == 0;
+    return (tcp ? raw.connectTcp(number) : raw.connectUnix(number)) && raw.setup('l', "", {}, limitMs) == 1;
+  }
   bool send(const Bytes& request) {
     sent++;
     if (!raw.send(request)) cut = true;
@@ -120,8 +126,8 @@ constexpr uint32_t kToolkitEvents = ExposureMask | StructureNotifyMask | FocusCh
 // on, as they are by default). The GC's function is XOR: a copy then costs
 // the server several times a plain one, as it does on a slower machine or
 // for a larger window, which is where a backlog of copies counts.
-bool openWindowClient(Peer& peer, int number, const FloodPlan& plan, uint32_t* window) {
-  if (!peer.open(number, plan.limitMs)) return false;
+bool openWindowClient(Peer& peer, const std::string& display, const FloodPlan& plan, uint32_t* window) {
+  if (!peer.open(display, plan.limitMs)) return false;
   *window = peer.raw.resourceIdBase() | 1;
   Bytes id(4, 0), gc(16, 0);
   peer.raw.put32(id, 0, *window);
@@ -347,11 +353,10 @@ void readImages(Peer& unread, const FloodPlan& plan, uint64_t first, Clock::time
 
 FloodOutcome runFlood(const std::string& display, const FloodPlan& plan) {
   FloodOutcome out;
-  int number = std::atoi(display.c_str() + (display[0] == ':'));
   Peer busy, other, actor;
   uint32_t window = 0;
-  if (!openWindowClient(busy, number, plan, &window) || !other.open(number, plan.limitMs) ||
-      !actor.open(number, plan.limitMs)) {
+  if (!openWindowClient(busy, display, plan, &window) || !other.open(display, plan.limitMs) ||
+      !actor.open(display, plan.limitMs)) {
     out.problem = "cannot set up the clients on " + display;
     return out;
   }

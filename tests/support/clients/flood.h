@@ -52,8 +52,8 @@ struct FloodOutcome {
   std::string outOfSequence;  // the first message of any client that came out of sequence or as an error
 };
 
-// Runs the plan against the display (":N"). The clients are gone when it
-// returns.
+// Runs the plan against the display (":N", or "127.0.0.1:N" over TCP).
+// The clients are gone when it returns.
 FloodOutcome runFlood(const std::string& display, const FloodPlan& plan);
 
 }  // namespace palvon::test
