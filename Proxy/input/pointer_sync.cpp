@@ -396,10 +396,16 @@ void placeServerPointer(Head* head, i32 x, i32 y) {
 // The link's events so far handled now: a round trip, then what came
 // before its answer. Links being read up the stack, and links still
 // waiting for their set-up answer, are left to their reader.
+bool runningLink(const ServerLink* link) {
+  return link && link->setupAnswered == kSetupAnswered && !link->busy && !link->dispatching && !link->closePending;
+}
+
 void settleLink(ServerLink* link) {
-  bool running = link && link->setupAnswered == kSetupAnswered;
-  if (!running || link->busy || link->dispatching || link->closePending) return;
-  if (settleServerLink(link)) dispatchServerInput(link);
+  if (!runningLink(link)) {
+    if (link) link->settleMarked = 0;
+    return;
+  }
+  if (settleMarkedServerLink(link)) dispatchServerInput(link);
 }
 
 // The focus changes clients asked of the head's server before a move onto
@@ -428,12 +434,17 @@ void settleFocusRequests(Head* head) {
 }
 
 // Every client's events from the heads' servers so far are handled now, in
-// the phase. One link at a time, so that a handler that waits on a link
+// the phase. The markers go out on every link at once (on a far server, a
+// round trip for all rather than one for each), then one link at a time
+// is waited for and dispatched, so that a handler that waits on a link
 // meanwhile cannot take another's answer.
 void settleServerEvents(Head* first, Head* second, u8 phase) {
   inputState.seamServers[0] = first->serverDisplay;
   inputState.seamServers[1] = second ? second->serverDisplay : nullptr;
   inputState.seamPhase = phase;
+  for (Head* head : {first, second})
+    for (ProxyClient* client = head ? clientList : nullptr; client; client = client->next)
+      if (ServerLink* link = linkTo(client, head); runningLink(link)) markServerLinkSettle(link);
   for (Head* head : {first, second}) {
     if (!head) continue;
     ProxyClient* next = nullptr;

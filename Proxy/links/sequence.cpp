@@ -817,6 +817,31 @@ bool settleServerLink(ServerLink* link) {
   return !error;
 }
 
+void markServerLinkSettle(ServerLink* link) {
+  link->settleMarked = 0;
+  if (!settleable(link)) return;
+  if (const char* error = sendSyncMarker(link)) {
+    LOGF(logChWarning, "%s", error);
+    return;
+  }
+  link->settleMarked = 1;
+  link->settleMarker = link->syncMarkerSequence;
+}
+
+bool settleMarkedServerLink(ServerLink* link) {
+  if (!link->settleMarked) return settleServerLink(link);
+  link->settleMarked = 0;
+  // Another wait's marker went out behind it and was answered: the input
+  // holds all before ours, whose answer comes through the dispatch as no
+  // one's, as a wait's that gave up.
+  if (link->syncMarkerSequence != link->settleMarker) return true;
+  if (!settleable(link)) return false;
+  pingHeadDisplays();
+  const char* error = matchServerReplyWithin(link, true);
+  if (error && error != kWaitGaveUp) LOGF(logChWarning, "%s", error);
+  return !error;
+}
+
 bool settleClientLinks(ProxyClient* client) {
   bool all = true;
   const char* first = nullptr;

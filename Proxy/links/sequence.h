@@ -185,6 +185,13 @@ const char* syncWaitableServerLinks(ServerLink** links, u32 count);
 // alone; failures are logged. False when a link was left or failed.
 bool settleServerLink(ServerLink* link);
 bool settleClientLinks(ProxyClient* client);
+// A settle of many links in two steps, so that their servers answer the
+// markers together rather than a round trip after another: the marker
+// goes out on every link first, then each is waited for in turn. A link
+// that a round trip took past its marker meanwhile waits for nothing; one
+// not marked settles as settleServerLink.
+void markServerLinkSettle(ServerLink* link);
+bool settleMarkedServerLink(ServerLink* link);
 // syncClientLinks over every client that has links.
 const char* queueSyncOnEveryLink();
 // A marker on every link with output pending, then (syncAllPendingReplies)

@@ -97,6 +97,8 @@ struct ServerLink {
   u64 stashSequence;           // sequence of the request just queued
   u32 parseOffset;             // where dispatching resumes in the input
   u16 syncMarkerSequence;      // as on the wire
+  u16 settleMarker;            // the marker of a settle begun (markServerLinkSettle), as on the wire
+  u8 settleMarked;
   u8 awaitingMarker;
   u8 busy;                     // a synchronous wait runs on this link
   // Round trips queued behind a request the server holds the link for (a
