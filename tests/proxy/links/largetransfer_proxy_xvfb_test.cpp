@@ -499,9 +499,10 @@ class ServerStopsMidReply : public ::testing::TestWithParam<Mutation::Op> {};
 TEST_P(ServerStopsMidReply, EndsTheClientOnly) {
   Xvfb server({"-screen", "0", "640x600x24"});
   ASSERT_TRUE(server.ok()) << server.error();
-  // The first client's first reply on its link is cut at three fifths (the
-  // link's first reply answers the proxy's own XKB request).
-  MutatingRelay relay(server.socketPath(), {Mutation::Kind::kReply, GetParam(), 1, 2}, 1);
+  // The first client's image is cut at three fifths: the first reply of
+  // its link of more than 4 KiB (the proxy's own small questions on the
+  // link, however many, are let through).
+  MutatingRelay relay(server.socketPath(), {Mutation::Kind::kReply, GetParam(), 0, 2, 4096}, 1);
   ASSERT_TRUE(relay.ok());
   // A link left with an incomplete reply ends after the server's time-out,
   // which also bounds every connect and set-up of the links and the

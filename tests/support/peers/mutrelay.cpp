@@ -210,7 +210,7 @@ void MutatingRelay::run() {
         bool close = false, silent = false;
         bool madeUp = mutation_.kind == Mutation::Kind::kEvent || mutation_.kind == Mutation::Kind::kError;
         Mutation::Kind counted = madeUp ? Mutation::Kind::kReply : mutation_.kind;
-        if (lie && kind == counted && l.seen[int(kind)]++ == mutation_.ordinal) {
+        if (lie && kind == counted && message.size() >= mutation_.minSize && l.seen[int(kind)]++ == mutation_.ordinal) {
           if (mutation_.kind == Mutation::Kind::kEvent) {
             // A PropertyNotify of the same sequence, sent before the reply.
             Bytes event(32, 0);

@@ -32,6 +32,7 @@ struct Mutation {
   Op op = Op::kDrop;
   uint32_t ordinal = 0;  // which message of the kind (0 = the first)
   uint32_t amount = 1;   // words added or taken
+  uint32_t minSize = 0;  // the smallest message that counts, in bytes (0: every one)
   // A seed decides every field: the kind is given, the rest follows.
   static Mutation fromSeed(Kind kind, uint32_t seed);
   std::string describe() const;
