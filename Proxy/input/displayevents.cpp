@@ -403,7 +403,6 @@ bool handleEvent(DisplayEvents& d, XEvent* event) {
 
 void finishEvents(DisplayEvents& d) {
   if (proxyConfig.options & kOptionFailsafe) restartDisplayWatchdog(d.display);
-  applyPointerTrackingAnswer();
   Head* holder = inputState.pointerHead;
   if (!headDisplayOpen(holder)) return;
   if (d.inputSeen && inputState.polling) {

@@ -244,7 +244,6 @@ void disconnectServerDisplay(ServerDisplay* server, bool offline) {
   server->display = nullptr;
   server->closing = 0;
   forgetOpeningAnswers(display);
-  forgetPointerTrackingOn(display);
   xfsForget(display);
   xtargetCloseDisplay(display);
 }
