@@ -22,6 +22,9 @@
 #include <X11/extensions/shapeproto.h>
 #include <X11/extensions/xtestconst.h>
 #include <X11/extensions/xtestproto.h>
+#include <X11/extensions/XI.h>
+#include <X11/extensions/XIproto.h>
+#include <X11/extensions/XInput.h>
 
 #include <initializer_list>
 
@@ -170,7 +173,14 @@ DisplayAnswers* answers[kDisplays];
 // The pointer mapping and the font path, which the proxy changes only
 // through the library calls interposed below, stand for every reading of
 // the step; the extension list, which never changes, for every reading
-// on the connection.
+// on the connection. The pointer's place on the first screen's root (the
+// modifiers held, the head the pointer is on) is asked with the first
+// batch and stands for every reading of the step until the proxy moves
+// the pointer; the lock selection's owner, whose atom the first batch
+// makes, and the first root's property list with the second, each for its
+// first reading through the whole opening, where the contest of the
+// server and the copy of the root's properties ask them after the
+// preparation.
 enum StateQuestion : u32 {
   kKeyboardMapping,
   kModifierMapping,
@@ -180,16 +190,20 @@ enum StateQuestion : u32 {
   kScreenSaver,
   kFontPath,
   kExtensionList,
+  kPointerQuery,
+  kLockOwner,
+  kRootProperties,
   kStateCount
 };
 constexpr u8 kStateOpcodes[kStateCount] = {X_GetKeyboardMapping, X_GetModifierMapping, X_GetKeyboardControl,
                                            X_GetPointerControl,  X_GetPointerMapping,  X_GetScreenSaver,
-                                           X_GetFontPath,        X_ListExtensions};
+                                           X_GetFontPath,        X_ListExtensions,     X_QueryPointer,
+                                           X_GetSelectionOwner,  X_ListProperties};
 
 // A request whose answer never changes for a connection, and that answer
 // (null: an error).
 struct KeptReply {
-  u8 request[16];
+  u8 request[24];
   u32 requestBytes;
   u8* reply;
   u32 replyBytes;
@@ -208,6 +222,8 @@ struct DisplayAnswers {
   u8* state[kStateCount];
   u32 stateLength[kStateCount];
   u8 firstKeycode, keycodeCount;  // of the keyboard mapping asked
+  Window pointerRoot;             // the window of the pointer's place asked
+  Atom lockAtom;                  // the selection whose owner was asked
 };
 
 void forgetKept(DisplayAnswers* a) {
@@ -217,12 +233,26 @@ void forgetKept(DisplayAnswers* a) {
 
 // Answers every reading of the step, not only the first.
 bool heldThroughStep(u32 question) {
-  return question == kPointerMapping || question == kFontPath || question == kExtensionList;
+  return question == kPointerMapping || question == kFontPath || question == kExtensionList ||
+         question == kPointerQuery;
 }
+
+// Asked with the second batch for the step after the preparation (the
+// contest of the server, the copy of its root's properties): kept past
+// the preparation's end, for the first reading only.
+bool keptPastPreparation(u32 question) { return question == kLockOwner || question == kRootProperties; }
 
 void forgetState(DisplayAnswers* a, u32 question) {
   std::free(a->state[question]);
   a->state[question] = nullptr;
+}
+
+// Keeps a copy of a state question's reply (none for an error or when
+// out of memory: the library then asks).
+void keepState(DisplayAnswers* a, u32 question, const u8* reply, u32 length) {
+  if (!reply || !(a->state[question] = static_cast<u8*>(std::malloc(length)))) return;
+  std::memcpy(a->state[question], reply, length);
+  a->stateLength[question] = length;
 }
 
 const char* atomName(u32 i) { return i < kLookedUpCount ? kAtomNames[i] : kMadeAtomNames[i - kLookedUpCount]; }
@@ -283,11 +313,21 @@ u32 xtestVersionField() {
   return field;
 }
 
+// XInput's GetExtensionVersion fields as its library writes them: the
+// name's length in 16 bits, a pad, the name padded to words.
+void xinputVersionFields(u32 fields[5]) {
+  u8 in[20] = {};
+  u16 length = sizeof INAME - 1;
+  std::memcpy(in, &length, 2);
+  std::memcpy(in + 4, INAME, length);
+  std::memcpy(fields, in, sizeof in);
+}
+
 // The requests of the second batch: each with its major and minor opcode
 // and 32-bit fields after its header.
 struct StaticQuestion {
   u8 major, minor;
-  u32 fields[3];
+  u32 fields[5];
   u32 fieldCount;
   bool mayFail;  // asked of a version that may not know it
 };
@@ -329,6 +369,9 @@ u32 staticQuestions(Display* display, const DisplayAnswers* kept, StaticQuestion
   u8 render = opcode("RENDER");
   add(render, X_RenderQueryVersion, {RENDER_MAJOR, RENDER_MINOR});
   add(render, X_RenderQueryPictFormats, {});
+  u32 name[5];
+  xinputVersionFields(name);
+  add(opcode(INAME), X_GetExtensionVersion, {name[0], name[1], name[2], name[3], name[4]});
   return count;
 }
 
@@ -358,8 +401,35 @@ bool askStaticQuestions(Display* display, DisplayAnswers* kept) {
     for (u32 f = 0; f < q.fieldCount; f++) rawPut32(request, 4 + 4 * f, q.fields[f]);
     slots[i] = askNoteReply(batch);
   }
+  u32 ownerSlot = ~0u;
+  i32 lock = atomIndex(kLockSelectionName);
+  if (written && lock >= 0 && kept->atoms[lock]) {
+    u8* request = rawRequest(display, X_GetSelectionOwner, 0, 8);
+    written = request != nullptr;
+    if (written) {
+      kept->lockAtom = kept->atoms[lock];
+      rawPut32(request, 4, u32(kept->lockAtom));
+      ownerSlot = askNoteReply(batch);
+    }
+  }
+  u32 propertiesSlot = ~0u;
+  if (written) {
+    u8* request = rawRequest(display, X_ListProperties, 0, 8);
+    written = request != nullptr;
+    if (written) {
+      rawPut32(request, 4, u32(RootWindow(display, 0)));
+      propertiesSlot = askNoteReply(batch);
+    }
+  }
   bool answered = written && askWait(batch);
   if (trapped) xErrorTrapEnd();
+  for (u32 q : {kLockOwner, kRootProperties}) {
+    u32 slot = q == kLockOwner ? ownerSlot : propertiesSlot;
+    if (!answered || slot == ~0u) continue;
+    u32 length = 0;
+    const u8* reply = askReply(batch, slot, &length);
+    keepState(kept, q, reply, length);
+  }
   for (u32 i = 0; i < count && answered; i++) {
     if (slots[i] == ~0u) continue;
     const StaticQuestion& q = questions[i];
@@ -412,14 +482,20 @@ bool askOpeningQuestions(Display* display, bool state) {
     slots[kNameCount + i] = written ? askNoteReply(batch) : ~0u;
   }
   u32 stateSlots[kStateCount];
+  for (u32 q = 0; q < kStateCount; q++) stateSlots[q] = ~0u;
   for (u32 q = 0; q < kStateCount && written && state; q++) {
-    u8* request = rawRequest(display, kStateOpcodes[q], 0, q == kKeyboardMapping ? 8 : 4);
+    if (q == kLockOwner) continue;
+    u8* request = rawRequest(display, kStateOpcodes[q], 0, q == kKeyboardMapping || q == kPointerQuery ? 8 : 4);
     written = request != nullptr;
     if (written && q == kKeyboardMapping) {
       kept->firstKeycode = u8(display->min_keycode);
       kept->keycodeCount = u8(display->max_keycode - display->min_keycode + 1);
       request[4] = kept->firstKeycode;
       request[5] = kept->keycodeCount;
+    }
+    if (written && q == kPointerQuery) {
+      kept->pointerRoot = RootWindow(display, 0);
+      rawPut32(request, 4, u32(kept->pointerRoot));
     }
     stateSlots[q] = written ? askNoteReply(batch) : ~0u;
   }
@@ -441,9 +517,7 @@ bool askOpeningQuestions(Display* display, bool state) {
     for (u32 q = 0; q < kStateCount && state; q++) {
       u32 length = 0;
       const u8* reply = askReply(batch, stateSlots[q], &length);
-      if (!reply || !(kept->state[q] = static_cast<u8*>(std::malloc(length)))) continue;
-      std::memcpy(kept->state[q], reply, length);
-      kept->stateLength[q] = length;
+      keepState(kept, q, reply, length);
     }
     if (state) answered = askStaticQuestions(display, kept);
     answers[free] = kept;
@@ -460,7 +534,7 @@ bool askOpeningQuestions(Display* display, bool state) {
 void forgetOpeningState(Display* display, bool keepHeld) {
   if (DisplayAnswers* kept = answersOf(display))
     for (u32 q = 0; q < kStateCount; q++)
-      if (q != kExtensionList && !(keepHeld && heldThroughStep(q))) forgetState(kept, q);
+      if (q != kExtensionList && !keptPastPreparation(q) && !(keepHeld && heldThroughStep(q))) forgetState(kept, q);
 }
 
 void forgetOpeningAnswers(Display* display) {
@@ -679,6 +753,29 @@ extern "C" Bool XTestQueryExtension(Display* display, int* event, int* error, in
   return True;
 }
 
+// XInput's version as the opening asked it (the input library's own
+// questions while it sets itself up still go to the server).
+extern "C" XExtensionVersion* XGetExtensionVersion(Display* display, const char* name) {
+  using Get = XExtensionVersion* (*)(Display*, const char*);
+  static Get next = reinterpret_cast<Get>(dlsym(RTLD_NEXT, "XGetExtensionVersion"));
+  palvon::DisplayAnswers* kept = palvon::answersOf(display);
+  palvon::i32 at = palvon::indexOf(palvon::kExtensionNames, palvon::kNameCount, INAME);
+  if (!kept || at < 0 || !kept->extensions[at].present || std::strcmp(name, INAME) != 0) return next(display, name);
+  palvon::u8 request[24] = {kept->extensions[at].major, X_GetExtensionVersion};
+  palvon::u32 fields[5];
+  palvon::xinputVersionFields(fields);
+  std::memcpy(request + 4, fields, sizeof fields);
+  const palvon::u8* reply = nullptr;
+  palvon::u32 length = 0;
+  if (!palvon::askKeptReply(display, request, 24, &reply, &length) || !reply || length < 32) return next(display, name);
+  auto* version = static_cast<XExtensionVersion*>(Xmalloc(sizeof(XExtensionVersion)));
+  if (!version) return next(display, name);
+  version->present = reply[12];
+  version->major_version = short(palvon::reply16(reply, 8));
+  version->minor_version = short(palvon::reply16(reply, 10));
+  return version;
+}
+
 // The state the opening asked: its first reading answered from the kept
 // replies, every later one (and one after the proxy changed it) by the
 // server.
@@ -770,6 +867,63 @@ int XGetScreenSaver(Display* display, int* timeout, int* interval, int* blanking
   *blanking = reply[12];
   *exposures = reply[13];
   return 1;
+}
+
+Bool XQueryPointer(Display* display, Window window, Window* root, Window* child, int* rootX, int* rootY, int* x,
+                   int* y, unsigned int* mask) {
+  using Query = Bool (*)(Display*, Window, Window*, Window*, int*, int*, int*, int*, unsigned int*);
+  static Query next = reinterpret_cast<Query>(dlsym(RTLD_NEXT, "XQueryPointer"));
+  palvon::DisplayAnswers* kept = palvon::answersOf(display);
+  bool asked = kept && kept->state[palvon::kPointerQuery] && window == kept->pointerRoot;
+  palvon::TakenReply taken{asked ? palvon::takeStateReply(display, palvon::kPointerQuery, 32) : nullptr};
+  const palvon::u8* reply = taken.reply;
+  if (!reply) return next(display, window, root, child, rootX, rootY, x, y, mask);
+  *root = palvon::reply32(reply, 8);
+  *child = palvon::reply32(reply, 12);
+  *rootX = palvon::i16(palvon::reply16(reply, 16));
+  *rootY = palvon::i16(palvon::reply16(reply, 18));
+  *x = palvon::i16(palvon::reply16(reply, 20));
+  *y = palvon::i16(palvon::reply16(reply, 22));
+  *mask = palvon::reply16(reply, 24);
+  return reply[1] ? True : False;
+}
+
+int XWarpPointer(Display* display, Window source, Window destination, int sourceX, int sourceY,
+                 unsigned int sourceWidth, unsigned int sourceHeight, int x, int y) {
+  using Warp = int (*)(Display*, Window, Window, int, int, unsigned int, unsigned int, int, int);
+  static Warp next = reinterpret_cast<Warp>(dlsym(RTLD_NEXT, "XWarpPointer"));
+  // A warp by nothing (waking the screen) moves no pointer.
+  if (destination != None || x || y) palvon::stateChanged(display, palvon::kPointerQuery);
+  return next(display, source, destination, sourceX, sourceY, sourceWidth, sourceHeight, x, y);
+}
+
+Atom* XListProperties(Display* display, Window window, int* count) {
+  using List = Atom* (*)(Display*, Window, int*);
+  static List next = reinterpret_cast<List>(dlsym(RTLD_NEXT, "XListProperties"));
+  palvon::DisplayAnswers* kept = palvon::answersOf(display);
+  bool asked = kept && kept->state[palvon::kRootProperties] && window == RootWindow(display, 0);
+  palvon::u32 length = 0;
+  palvon::TakenReply taken{asked ? palvon::takeStateReply(display, palvon::kRootProperties, 32, &length) : nullptr};
+  const palvon::u8* reply = taken.reply;
+  palvon::u32 atoms = reply ? palvon::reply16(reply, 8) : 0;
+  if (!reply || length < 32 + 4 * atoms) return next(display, window, count);
+  *count = int(atoms);
+  // As the library returns it: null for none, else freed with XFree.
+  if (!atoms) return nullptr;
+  auto* out = static_cast<Atom*>(Xmalloc(atoms * sizeof(Atom)));
+  if (!out) return next(display, window, count);
+  for (palvon::u32 i = 0; i < atoms; i++) out[i] = palvon::reply32(reply, 32 + 4 * i);
+  return out;
+}
+
+Window XGetSelectionOwner(Display* display, Atom selection) {
+  using Get = Window (*)(Display*, Atom);
+  static Get next = reinterpret_cast<Get>(dlsym(RTLD_NEXT, "XGetSelectionOwner"));
+  palvon::DisplayAnswers* kept = palvon::answersOf(display);
+  bool asked = kept && kept->state[palvon::kLockOwner] && selection == kept->lockAtom;
+  palvon::TakenReply taken{asked ? palvon::takeStateReply(display, palvon::kLockOwner, 32) : nullptr};
+  if (!taken.reply) return next(display, selection);
+  return palvon::reply32(taken.reply, 8);
 }
 
 char** XGetFontPath(Display* display, int* count) {

@@ -26,11 +26,14 @@ namespace palvon {
 // Asks the display the known questions together (one round trip) and keeps
 // the answers; with `state`, also the server's state a head's preparation
 // reads (its keyboard and pointer mappings and controls, screen saver,
-// font path, extension list), each answer kept for its first reading
-// (the pointer mapping and font path for every reading until the proxy
-// changes them, the extension list for good) until forgetOpeningState,
-// and then the extensions' questions below (a second round trip). False
-// when the display broke meanwhile.
+// font path, extension list, the pointer's place on the first root),
+// each answer kept for its first reading (the pointer mapping, font path
+// and pointer's place for every reading until the proxy changes them, the
+// extension list for good) until forgetOpeningState, and then the
+// extensions' questions below with the lock selection's owner and the
+// first root's property list (a second round trip; those two kept for
+// their first reading past forgetOpeningState, until the loop turns).
+// False when the display broke meanwhile.
 bool askOpeningQuestions(Display* display, bool state);
 // The state's answers go; with `keepHeld` those that stand for every
 // reading (the pointer mapping and the font path) stay, for a start-up
@@ -57,7 +60,9 @@ void askInternAtoms(Display* display, const char* const* names, u32 count, Atom*
 // Requests of the proxy's own written on the display one after another,
 // whose replies are taken as the X library reads them: begin, write each
 // (rawRequest, raw.h) and note it (askNoteReply), then wait once for all.
-// The replies stay until the batch ends. Nothing nests.
+// The replies stay until the batch ends. Batches may overlap (each takes
+// only the replies it noted): a question whose answer is needed later is
+// answered by the wait of a batch begun after it.
 struct AskedReplies;
 AskedReplies* askBegin(Display* display);
 // The request just written has a reply to keep, under `slot` (its index

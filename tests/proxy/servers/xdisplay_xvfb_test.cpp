@@ -7,13 +7,16 @@
 #include <sys/shm.h>
 
 #include <X11/Xatom.h>
+#include <X11/extensions/XInput.h>
 #include <X11/extensions/XTest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "Proxy/heads/open.h"
 #include "Proxy/servers/asks.h"
 #include "Proxy/servers/display.h"
 #include "Proxy/servers/failsafe.h"
@@ -201,7 +204,56 @@ TEST_F(ServerDisplayTest, AHeadsOpeningAnswersItsQuestionsAsThePlainConnection) 
     rawReplyFree(&kept);
     rawReplyFree(&straight);
   }
+  // The pointer's place on the root (held through the step), the lock
+  // selection's owner, the root's property list and XInput's version.
+  Window root0 = 0, child = 0, plainRoot = 0, plainChild = 0;
+  int place[4] = {}, plainPlace[4] = {};
+  unsigned held = 0, plainHeld = 0;
+  for (int reading = 0; reading < 2; reading++) {
+    Bool same = XQueryPointer(display, root, &root0, &child, &place[0], &place[1], &place[2], &place[3], &held);
+    EXPECT_EQ(same, XQueryPointer(plain, root, &plainRoot, &plainChild, &plainPlace[0], &plainPlace[1],
+                                  &plainPlace[2], &plainPlace[3], &plainHeld));
+    EXPECT_EQ(root0, plainRoot);
+    EXPECT_EQ(child, plainChild);
+    EXPECT_EQ(std::vector<int>(place, place + 4), std::vector<int>(plainPlace, plainPlace + 4));
+    EXPECT_EQ(held, plainHeld);
+  }
+  Atom lock = XInternAtom(display, kLockSelectionName, False);
+  EXPECT_EQ(XGetSelectionOwner(display, lock), XGetSelectionOwner(plain, lock));
+  int listed = 0, plainListed = 0;
+  Atom* properties = XListProperties(display, root, &listed);
+  Atom* plainProperties = XListProperties(plain, root, &plainListed);
+  ASSERT_EQ(listed, plainListed);
+  ASSERT_GT(listed, 0);
+  std::sort(properties, properties + listed);
+  std::sort(plainProperties, plainProperties + plainListed);
+  EXPECT_EQ(std::vector<Atom>(properties, properties + listed),
+            std::vector<Atom>(plainProperties, plainProperties + plainListed));
+  XFree(properties);
+  XFree(plainProperties);
+  XExtensionVersion* version = XGetExtensionVersion(display, INAME);
+  XExtensionVersion* plainVersion = XGetExtensionVersion(plain, INAME);
+  ASSERT_TRUE(version && plainVersion && version->present && plainVersion->present);
+  EXPECT_EQ(version->major_version, plainVersion->major_version);
+  EXPECT_EQ(version->minor_version, plainVersion->minor_version);
+  XFree(version);
+  XFree(plainVersion);
   EXPECT_EQ(waitsSoFar(), before) << "answered from what the opening asked";
+  // The lock's owner and the property list stand for their first reading.
+  XGetSelectionOwner(display, lock);
+  EXPECT_EQ(waitsSoFar(), before + 1);
+  before = waitsSoFar();
+  XFree(XListProperties(display, root, &listed));
+  EXPECT_EQ(waitsSoFar(), before + 1);
+  before = waitsSoFar();
+  // A warp by nothing keeps the pointer's place; one that moves it ends it.
+  XWarpPointer(display, None, None, 0, 0, 0, 0, 0, 0);
+  XQueryPointer(display, root, &root0, &child, &place[0], &place[1], &place[2], &place[3], &held);
+  EXPECT_EQ(waitsSoFar(), before);
+  XWarpPointer(display, None, root, 0, 0, 0, 0, place[0] + 1, place[1] + 1);
+  XQueryPointer(display, root, &root0, &child, &place[0], &place[1], &place[2], &place[3], &held);
+  EXPECT_EQ(waitsSoFar(), before + 1);
+  before = waitsSoFar();
   // The pointer mapping holds through the step; a second reading of the
   // screen saver asks the server: another may have changed it since.
   XGetPointerMapping(display, map, 32);
