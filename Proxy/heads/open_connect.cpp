@@ -189,7 +189,7 @@ void prepareHeadDisplay(void* argument) {
   attachDisplayOrders(server);
   server->lockSelection = XfsInternAtom(display, kLockSelectionName, False);
   const char* fontName = proxyConfig.fontName ? proxyConfig.fontName : "fixed";
-  if (server->lockSelection) server->textFont = XfsLoadQueryFont(display, fontName);
+  if (server->lockSelection) server->textFont = XfsLoadFont(display, fontName);
 }
 
 }  // namespace
@@ -254,12 +254,7 @@ void releaseServerState(ServerDisplay* server, bool offline) {
   if (proxyConfig.options & kOptionTranslucent) stopTranslucencyOnDisplay(server);
   freeVisualColormaps(offline ? nullptr : display, server->visualColormaps);
   server->visualColormaps = nullptr;
-  if (server->textFont) {
-    // An offline connection takes no FreeFont: only the client-side copy goes.
-    if (offline) XFreeFontInfo(nullptr, server->textFont, 1);
-    else XfsFreeFont(display, server->textFont);
-    server->textFont = nullptr;
-  }
+  server->textFont = 0;
   if (server->selectionSync) stopSelectionSync(server);
   server->inputWindows[0] = server->inputWindows[1] = server->inputWindows[2] = 0;
 }

@@ -20,9 +20,12 @@
 #include "Proxy/resources/records.h"
 #include "Proxy/resources/resource.h"
 #include "Proxy/resources/window.h"
+#include "Proxy/servers/asks.h"
 #include "Proxy/servers/display.h"
 #include "Proxy/servers/failsafe.h"
+#include "Proxy/servers/raw.h"
 #include "Proxy/startup.h"
+#include "Proxy/sync/clocks.h"
 // Xlibint.h (through servers/failsafe.h) defines min and max as macros.
 #undef min
 #undef max
@@ -331,6 +334,12 @@ const char* createHeadRootWindows(Head* head, bool raise) {
   XfsMapWindow(display, head->keyGrabWindow);
   head->rootWindow = createMetaRoot(head);
   if (!head->rootWindow || isDisplayOffline(display)) return displayOfflineText(display);
+  // Whether the root window was made is asked before the property copy,
+  // whose wait then answers it too.
+  AskedReplies* check = !head->inWindow && rawBegin(display) ? askBegin(display) : nullptr;
+  u8* question = check ? rawRequest(display, X_GetWindowAttributes, 0, 8) : nullptr;
+  if (question) rawPut32(question, 4, u32(head->rootWindow));
+  unsigned long checked = question ? (askNoteReply(check), NextRequest(display) - 1) : 0;
   copyAllProperties(display, head->root, display, head->rootWindow);
   XfsMapWindow(display, head->rootWindow);
   if (raise) XfsMapRaised(display, head->innerWindow);
@@ -346,11 +355,12 @@ const char* createHeadRootWindows(Head* head, bool raise) {
     XfsFlush(display);
     return nullptr;
   }
-  XWindowAttributes seen{};
-  xErrorTrapBegin(display);
-  Status readable = XfsGetWindowAttributes(display, head->rootWindow, &seen);
-  int failed = xErrorTrapEnd();
-  if (!readable || failed)
+  // A wait only when the copy made none after the question.
+  bool answered = question && (LastKnownRequestProcessed(display) >= checked || askWait(check));
+  bool readable = answered && askReply(check, 0, nullptr);
+  askEnd(check);
+  if (isDisplayOffline(display)) return displayOfflineText(display);
+  if (!readable)
     return tmpPrintf("Can't create root window on '%s' - Make sure the cursor font is available in the font path",
                      head->name);
   return nullptr;
@@ -377,7 +387,7 @@ const char* probeHeads(bool firstTime) {
       if (const char* error = createHeadRootWindows(head, true)) return error;
     }
   }
-  if (timeDisplay && timeDisplay->display) setProxyCurrentTime(getServerTime(timeDisplay->display));
+  if (timeDisplay && timeDisplay->display) setProxyCurrentTime(recentServerTime(timeDisplay));
   for (MetaScreen* screen = proxyState.screens; screen; screen = screen->next) {
     if (!screen->rootId) screen->rootId = allocDefaultXid();
     if (!createRootWindowRecord(screen, screen->rootId)) return PALVON_OOM();

@@ -563,8 +563,15 @@ bool emulatedBlackAndWhite(MetaScreen* screen, Head* head, Colormap colormap) {
 
 // Black and white allocated in the colormap together (one round trip);
 // a pixel the server refuses stays 0.
-void allocBlackAndWhite(Display* display, Colormap colormap, u32* black, u32* white) {
+void allocBlackAndWhite(Display* display, int screen, Colormap colormap, u32* black, u32* white) {
   *black = *white = 0;
+  // The server made its default colormap with black and white allocated
+  // exactly: the connection's set-up named those cells already.
+  if (colormap == DefaultColormap(display, screen)) {
+    *black = u32(BlackPixel(display, screen));
+    *white = u32(WhitePixel(display, screen));
+    return;
+  }
   AskedReplies* batch = rawBegin(display) ? askBegin(display) : nullptr;
   if (!batch) return;
   u32 slots[2] = {~0u, ~0u};
@@ -595,7 +602,7 @@ void setupMetaScreenColors(MetaScreen* screen) {
     Colormap colormap = head->colormap ? head->colormap : head->defaultColormap;
     if (!match || !match->emulatedVisualId) {
       u32 black = 0, white = 0;
-      allocBlackAndWhite(head->display, colormap, &black, &white);
+      allocBlackAndWhite(head->display, int(head->screen), colormap, &black, &white);
       screen->blackPixel = convertPixelFromHead(black, screen->rootVisual, head);
       screen->whitePixel = convertPixelFromHead(white, screen->rootVisual, head);
     } else if (!emulatedBlackAndWhite(screen, head, colormap)) {

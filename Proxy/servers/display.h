@@ -74,6 +74,10 @@ struct ServerDisplay {
   u64 lastPingMs;
   u32 halfRoundTripMs;
   i64 clockOffsetMs;
+  // The server's time read last by sampleServerTimes, and when the answer
+  // came (the time clock's microseconds; 0: never).
+  u32 sampledTime;
+  u64 sampledAtUs;
   // Offline handling.
   u64 offlineTimeoutMs;       // 0: not configured (20000 when armed)
   u32 connectTimeoutMs;
@@ -120,7 +124,9 @@ struct ServerDisplay {
   char** savedFontPath;
   u32 savedFontPathCount;
   Window inputWindows[3];           // 1x1 InputOnly: one on the root, two children of it
-  XFontStruct* textFont;            // the configured text font, null when missing
+  // The configured text font, opened without waiting (a server without
+  // it answers an error, logged); the connection's close frees it.
+  Font textFont;
   u32 screenCount;
   u8 probeOnly;                     // opened for a probe-only head
   u8 inWindowOpened;                // opened for a head shown in a window

@@ -20,6 +20,9 @@ u64 monotonicMicroseconds() {
 }
 
 TimeSyncClock clockNow = monotonicMicroseconds;
+// A sample this recent stands for the server's time counted on from it:
+// the two clocks drift apart by far less than a millisecond in that time.
+constexpr u64 kRecentSampleUs = 10'000'000;
 u64 roundStartUs;
 u32 awaited;
 u32 badRounds;
@@ -120,10 +123,19 @@ void sampleServerTimes() {
     u64 beforeUs = clockNow();
     Time time = getServerTime(server->display);
     if (time == CurrentTime) continue;
-    i64 halfTripMs = i64((clockNow() - beforeUs) / 1000 / 2);
+    server->sampledTime = u32(time);
+    server->sampledAtUs = clockNow();
+    i64 halfTripMs = i64((server->sampledAtUs - beforeUs) / 1000 / 2);
     i64 sinceFirstMs = i64((beforeUs - firstUs) / 1000);
     server->clockOffsetMs = server->newStartMs = i64(u32(time)) - halfTripMs - sinceFirstMs;
   }
+}
+
+Time recentServerTime(ServerDisplay* server) {
+  u64 now = clockNow();
+  if (server->sampledAtUs && now - server->sampledAtUs < kRecentSampleUs)
+    return u32(server->sampledTime + u32((now - server->sampledAtUs) / 1000));
+  return getServerTime(server->display);
 }
 
 u32 timeSyncBadRounds() { return badRounds; }

@@ -51,6 +51,10 @@ u32 metaToServerTimestamp(u32 time, const Head* head);
 // round trip taken off): a display that joins has a start at once, not
 // only after the next good round.
 void sampleServerTimes();
+// The server's time now, counted on from its last sample while that is
+// recent (the server had counted at least that far: its time was taken
+// before the answer came), else read from the server (a round trip).
+Time recentServerTime(ServerDisplay* server);
 
 // Bad rounds in a row so far.
 u32 timeSyncBadRounds();
