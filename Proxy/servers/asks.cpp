@@ -3,10 +3,12 @@
 
 #include <dlfcn.h>
 #include <pthread.h>
+#include <time.h>
 
 #include <cstdlib>
 #include <cstring>
 
+#include "Proxy/servers/display.h"
 #include "Proxy/servers/failsafe.h"
 #include "Proxy/servers/raw.h"
 // Async handlers need the X library's internals; their min and max macros
@@ -224,6 +226,10 @@ struct DisplayAnswers {
   u8 firstKeycode, keycodeCount;  // of the keyboard mapping asked
   Window pointerRoot;             // the window of the pointer's place asked
   Atom lockAtom;                  // the selection whose owner was asked
+  // The ping the second batch carried (0: none, or taken), when it went
+  // out and the batch's round trip (monotonic microseconds).
+  Window ping;
+  u64 pingSentUs, pingTripUs;
 };
 
 void forgetKept(DisplayAnswers* a) {
@@ -321,6 +327,12 @@ void xinputVersionFields(u32 fields[5]) {
   std::memcpy(in, &length, 2);
   std::memcpy(in + 4, INAME, length);
   std::memcpy(fields, in, sizeof in);
+}
+
+u64 monotonicUs() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return u64(now.tv_sec) * 1000000 + u64(now.tv_nsec) / 1000;
 }
 
 // The requests of the second batch: each with its major and minor opcode
@@ -421,7 +433,12 @@ bool askStaticQuestions(Display* display, DisplayAnswers* kept) {
       propertiesSlot = askNoteReply(batch);
     }
   }
+  // The server's time rides along: its PropertyNotify comes before the
+  // batch's last answer.
+  u64 sentUs = monotonicUs();
+  Window ping = written ? pingDisplay(display, false) : 0;
   bool answered = written && askWait(batch);
+  if (answered && ping) kept->ping = ping, kept->pingSentUs = sentUs, kept->pingTripUs = monotonicUs() - sentUs;
   if (trapped) xErrorTrapEnd();
   for (u32 q : {kLockOwner, kRootProperties}) {
     u32 slot = q == kLockOwner ? ownerSlot : propertiesSlot;
@@ -657,6 +674,16 @@ bool askKeptReply(Display* display, const u8* request, u32 bytes, const u8** rep
     return true;
   }
   return false;
+}
+
+bool askOpeningPing(Display* display, Window* window, u64* sentUs, u64* roundTripUs) {
+  DisplayAnswers* kept = answersOf(display);
+  if (!kept || !kept->ping) return false;
+  *window = kept->ping;
+  *sentUs = kept->pingSentUs;
+  *roundTripUs = kept->pingTripUs;
+  kept->ping = 0;
+  return true;
 }
 
 void askInternAtoms(Display* display, const char* const* names, u32 count, Atom* out) {

@@ -53,6 +53,12 @@ void forgetOpeningAnswers(Display* display);
 // (raw.h) answers from it.
 bool askKeptReply(Display* display, const u8* request, u32 bytes, const u8** reply, u32* length);
 
+// The ping (pingDisplay, display.h) the opening's second batch carried,
+// whose PropertyNotify that batch's wait read: its window, when it was sent
+// and the batch's round trip (CLOCK_MONOTONIC microseconds). Taken once;
+// false when there is none.
+bool askOpeningPing(Display* display, Window* window, u64* sentUs, u64* roundTripUs);
+
 // Interns the names together (one round trip, none for those known from
 // the opening); out[i] 0 where the display broke.
 void askInternAtoms(Display* display, const char* const* names, u32 count, Atom* out);

@@ -250,8 +250,9 @@ bool isDisplayNumberFree(u32 number);
 // --- Server time and pings -------------------------------------------------
 // Makes the server send one PropertyNotify carrying its current time: a 1x1
 // InputOnly window at -1,-1 gets the property POINT written, then is
-// destroyed; flushed. Returns the window's id (0 when offline).
-Window pingDisplay(Display* display);
+// destroyed; flushed unless the caller waits next. Returns the window's id
+// (0 when offline).
+Window pingDisplay(Display* display, bool flush = true);
 // pingDisplay, then waits (bounded by the offline time-out) for the
 // PropertyNotify and returns its time stamp; CurrentTime when offline.
 Time getServerTime(Display* display);

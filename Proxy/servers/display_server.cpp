@@ -27,7 +27,7 @@ Window createProbeWindow(Display* display, long eventMask) {
 
 }  // namespace
 
-Window pingDisplay(Display* display) {
+Window pingDisplay(Display* display, bool flush) {
   Window window = createProbeWindow(display, PropertyChangeMask);
   if (!window) return 0;
   long value = 0;
@@ -35,7 +35,7 @@ Window pingDisplay(Display* display) {
                     reinterpret_cast<unsigned char*>(&value), 1);
   XfsSelectInput(display, window, NoEventMask);
   XfsDestroyWindow(display, window);
-  XfsFlush(display);
+  if (flush) XfsFlush(display);
   return window;
 }
 

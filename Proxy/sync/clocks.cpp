@@ -4,6 +4,7 @@
 #include <ctime>
 
 #include "Proxy/heads/screen.h"
+#include "Proxy/servers/asks.h"
 #include "Proxy/servers/display.h"
 #include "Proxy/servers/failsafe.h"
 #include "base/logging.h"
@@ -24,6 +25,19 @@ TimeSyncClock clockNow = monotonicMicroseconds;
 // the two clocks drift apart by far less than a millisecond in that time.
 constexpr u64 kRecentSampleUs = 10'000'000;
 u64 roundStartUs;
+
+// The server's time from the ping its opening carried, with when it was
+// sent and answered (the opening's wait read its answer); CurrentTime
+// when there is none or the clock is not the monotonic one it was timed by.
+Time openingPingTime(Display* display, u64* sentUs, u64* answeredUs) {
+  Window ping = 0;
+  u64 roundTripUs = 0;
+  if (clockNow != monotonicMicroseconds || !askOpeningPing(display, &ping, sentUs, &roundTripUs)) return CurrentTime;
+  XEvent event;
+  if (!XfsCheckTypedWindowEvent(display, ping, PropertyNotify, &event)) return CurrentTime;
+  *answeredUs = *sentUs + roundTripUs;
+  return event.xproperty.time;
+}
 u32 awaited;
 u32 badRounds;
 Order* repeatTimer;
@@ -120,13 +134,18 @@ void sampleServerTimes() {
   u64 firstUs = clockNow();
   for (ServerDisplay* server = serverDisplayList; server; server = server->next) {
     if (!server->display || isDisplayOffline(server->display)) continue;
-    u64 beforeUs = clockNow();
-    Time time = getServerTime(server->display);
+    u64 beforeUs = 0, afterUs = 0;
+    Time time = openingPingTime(server->display, &beforeUs, &afterUs);
+    if (time == CurrentTime) {
+      beforeUs = clockNow();
+      time = getServerTime(server->display);
+      afterUs = clockNow();
+    }
     if (time == CurrentTime) continue;
     server->sampledTime = u32(time);
-    server->sampledAtUs = clockNow();
-    i64 halfTripMs = i64((server->sampledAtUs - beforeUs) / 1000 / 2);
-    i64 sinceFirstMs = i64((beforeUs - firstUs) / 1000);
+    server->sampledAtUs = afterUs;
+    i64 halfTripMs = i64((afterUs - beforeUs) / 1000 / 2);
+    i64 sinceFirstMs = (i64(beforeUs) - i64(firstUs)) / 1000;
     server->clockOffsetMs = server->newStartMs = i64(u32(time)) - halfTripMs - sinceFirstMs;
   }
 }

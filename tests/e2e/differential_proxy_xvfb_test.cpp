@@ -1542,10 +1542,13 @@ const std::map<std::string, std::string> kMayWaitLonger = {
 
 // The most round trips of the proxy's own to its one head before it serves
 // anyone: the opening's questions asked together, the state read then
-// answering the start-up's later readings, and nothing waited for where no
-// client is there to see it. A wait whose answer the X library had read
-// already is none, so a busy machine may count fewer.
-constexpr unsigned kOneHeadStartRoundTrips = 21;
+// answering the start-up's later readings (the pointer's place, the lock's
+// owner, the root's property list and XInput's version among them), the
+// server's time read from a ping the opening carried, black and white taken
+// from the connection's set-up, and nothing waited for where no client is
+// there to see it. A wait whose answer the X library
+// had read already is none, so a busy machine may count fewer.
+constexpr unsigned kOneHeadStartRoundTrips = 11;
 
 class Differential : public ::testing::TestWithParam<Layout> {
  protected:
