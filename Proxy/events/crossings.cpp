@@ -5,6 +5,8 @@
 // EnterNotify on the window it enters.
 #include <X11/X.h>
 
+#include <cstring>
+
 #include "Proxy/clients/client.h"
 #include "Proxy/dispatch/wire.h"
 #include "Proxy/events/crossings.h"
@@ -51,6 +53,11 @@ Move startMove(const MetaScreen* screen, i32 x, i32 y, u16 state, u8 mode, bool 
 // pointer report may be older than a press or a key).
 u16 inputServerState() {
   Head* input = inputControlDisplay ? inputControlDisplay->firstHead : nullptr;
+  // Within a move onto another head, as the move asked for it.
+  if (inputState.moveHeld && headDisplayOpen(input)) {
+    const HeldInput& held = inputServerHolds(inputState.moveHeld);
+    if (held.asked) return u16(held.state & 0x7fff);
+  }
   if (headDisplayOpen(input)) return u16(pointerStateOn(input));
   return u16(inputState.buttonState | inputState.modifierState);
 }
@@ -83,7 +90,10 @@ void sendKeymapTo(ProxyClient* client, Move& move) {
     move.keysRead = true;
     ServerDisplay* input = inputControlDisplay;
     u8 held[32] = {};
-    if (input && input->display && !isDisplayOffline(input->display))
+    const HeldInput* moving = inputState.moveHeld ? &inputServerHolds(inputState.moveHeld) : nullptr;
+    if (moving && moving->asked)
+      memcpy(held, moving->keys, sizeof held);
+    else if (input && input->display && !isDisplayOffline(input->display))
       XfsRcQueryKeymap(input->display, kXrcKeyboard, held);
     for (u32 key = 8; key < 256; key++) {
       if (!(held[key / 8] >> (key % 8) & 1)) continue;

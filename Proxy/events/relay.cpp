@@ -6,6 +6,7 @@
 
 #include <X11/X.h>
 
+#include <cstring>
 #include <initializer_list>
 
 #include "Proxy/clients/client.h"
@@ -289,11 +290,14 @@ void handHeldKeysTo(const Head* head) {
 namespace {
 
 // The keys `among` (all when null) of the server pressed and released to
-// match `keys`, unheard; whether any changed.
-bool matchKeysUnheard(ServerDisplay* server, const u8* keys, const u8* among) {
+// match `keys`, unheard; whether any changed. `held`: its keys down, when
+// already asked for.
+bool matchKeysUnheard(ServerDisplay* server, const u8* keys, const u8* among, const u8* held = nullptr) {
   if (!server || !server->display || isDisplayOffline(server->display)) return false;
   u8 down[32] = {};
-  if (const char* error = XfsRcQueryKeymap(server->display, kXrcKeyboard, down)) {
+  if (held) {
+    memcpy(down, held, sizeof down);
+  } else if (const char* error = XfsRcQueryKeymap(server->display, kXrcKeyboard, down)) {
     logProblem(error, __FILE__, __LINE__);
     return false;
   }
@@ -360,11 +364,12 @@ void carryState(ServerDisplay* origin, const Head* head, u32 want, u32 have) {
 
 }  // namespace
 
-void matchLocksOn(const Head* head) {
+void matchLocksOn(const Head* head, const u32* inputState, const u32* headState) {
   ServerDisplay* origin = inputControlDisplay;
-  u32 want = 0, have = 0;
+  u32 want = inputState ? *inputState & 0xff : 0, have = headState ? *headState & 0xff : 0;
   if (!origin || !head || head->serverDisplay == origin || !origin->display || !headDisplayOpen(head) ||
-      !modifierStateOf(origin->display, &want) || !modifierStateOf(head->display, &have))
+      (!inputState && !modifierStateOf(origin->display, &want)) || isDisplayOffline(origin->display) ||
+      (!headState && !modifierStateOf(head->display, &have)))
     return;
   if (toggleLocksUnheard(head, (want ^ have) & XfsRcLockMask(origin->display, kXrcKeyboard))) XfsFlush(head->display);
 }
@@ -393,18 +398,21 @@ u32 pointerStateOn(const Head* head) {
   return keyboardModifiersOn(head, state & 0x7fff);
 }
 
-void setKeysUnheard(ServerDisplay* server, const u8* keys) {
-  if (matchKeysUnheard(server, keys, nullptr)) XfsFlush(server->display);
+bool setKeysUnheard(ServerDisplay* server, const u8* keys, const u8* down) {
+  if (!matchKeysUnheard(server, keys, nullptr, down)) return false;
+  XfsFlush(server->display);
+  return true;
 }
 
 bool isUnheard(const ServerDisplay* server, u32 key, bool pressed) {
   return server && key < 256 && bitOf(pressed ? server->input.unheardPresses : server->input.unheardReleases, key);
 }
 
-void endProxyKeyGrab(const Head* head) {
+void endProxyKeyGrab(const Head* head, bool wait) {
   if (!head || !head->display || isDisplayOffline(head->display)) return;
   XfsUngrabKeyboard(head->display, CurrentTime);
-  XfsSync(head->display, False);
+  if (wait) XfsSync(head->display, False);
+  else XfsFlush(head->display);
 }
 
 // --- PointerRoot and None ----------------------------------------------------------------------

@@ -96,7 +96,9 @@ void handHeldKeysTo(const Head* head);
 // none of it heard by a client: the keys held on the input-control server
 // copied onto a server the pointer enters, or let go on one it leaves, are
 // no typing of their own.
-void setKeysUnheard(ServerDisplay* server, const u8* keys);
+// `down`: the server's keys held, when already asked for (else asked).
+// Whether any key was pressed or let go.
+bool setKeysUnheard(ServerDisplay* server, const u8* keys, const u8* down = nullptr);
 // The modifier keys the input server holds down, held on the head's server
 // too (pressed and released there unheard to match), and its locks
 // switched there, when that server does not take the keys: its buttons,
@@ -106,8 +108,10 @@ void setKeysUnheard(ServerDisplay* server, const u8* keys);
 void carryModifiersTo(const Head* head);
 // The locks (CapsLock, NumLock) of the input server switched on or off on
 // the head's server to match, each lock key pressed and let go there
-// unheard: a server that takes the keys or the pointer from now on.
-void matchLocksOn(const Head* head);
+// unheard: a server that takes the keys or the pointer from now on. The
+// input server's state bits when already asked for (else it is asked).
+// `headState`: the head's server's state bits, when known still.
+void matchLocksOn(const Head* head, const u32* inputState = nullptr, const u32* headState = nullptr);
 // The head's server's pointer state with the modifiers and locks of the
 // input server's keyboard, carried there first when they differ: what a
 // pointer query there reports.
@@ -120,8 +124,10 @@ bool isUnheard(const ServerDisplay* server, u32 key, bool pressed);
 // A server that hands its keys on holds the keyboard for the proxy while a
 // key is down there (a grab on its key-grab window): that ends before its
 // keyboard goes to a client, by the focus or by a client's grab, which the
-// server would refuse otherwise.
-void endProxyKeyGrab(const Head* head);
+// server would refuse otherwise. Without `wait` only sent: the caller's
+// next request to that server waits for its answer before any client's
+// request reaches it.
+void endProxyKeyGrab(const Head* head, bool wait = true);
 
 // --- PointerRoot and None ----------------------------------------------------------------------
 

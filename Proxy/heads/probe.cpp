@@ -207,6 +207,7 @@ void copyInputSettings() {
     Display* display = server->display;
     if (!display || isDisplayOffline(display)) continue;
     if (source && source != server && source->display && server->firstHead && !server->firstHead->inWindow) {
+      forgetServerMaps(server);
       if (const char* error = copyPointerMapping(source->display, display)) LOGF(logChWarning, "%s", error);
       if (const char* error = XfsRcCopyKeyboardMapping(source->display, display)) LOGF(logChWarning, "%s", error);
       XfsCopyPowerSettings(source->display, display);

@@ -212,6 +212,8 @@ bool onMapping(DisplayEvents& d, XEvent* event) {
   XfsRcMappingNotify(d.display, event);
   int request = event->xmapping.request;
   if (request == MappingModifier || request == MappingKeyboard) refreshKeyState(d);
+  if (request == MappingPointer && d.server) d.server->input.mapCount = 0;
+  if (request == MappingKeyboard && d.server && d.server->savedKeyboard) d.server->savedKeyboard->keysymsIntact = 0;
   return true;
 }
 

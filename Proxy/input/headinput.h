@@ -98,6 +98,12 @@ struct DisplayInput {
   // The modifier and lock bits of this server's last pointer motion that
   // moved another server's pointer (a change is carried there first).
   u8 motionModifiers;
+  // The server's pointer mapping as the proxy last read or set it
+  // (mapCount 0: not known): a move onto the server writes the input
+  // server's only where it differs. Forgotten at the server's
+  // MappingNotify and at a client's new map.
+  u16 mapCount;
+  u8 map[255];
 };
 
 }  // namespace palvon

@@ -64,6 +64,15 @@ struct InputGrab {
 
 constexpr u32 kPollStackSlots = 20;
 
+// What the input server holds as the pointer moves onto another head: its
+// keys and its pointer's buttons and modifiers, asked for once for the
+// move (one round trip), when first needed (inputServerHolds).
+struct HeldInput {
+  bool asked;
+  u32 state;
+  u8 keys[32];
+};
+
 struct InputState {
   Head* pointerHead;        // the head that holds the pointer
   i32 pointerX, pointerY;   // the meta pointer in its meta screen
@@ -115,6 +124,9 @@ struct InputState {
   // focus change of detail Pointer, not even on the root, until the
   // pointer has been in one of the screen's windows.
   u8 pointerInNoWindow;
+  // The move onto another head being made: what the input server holds
+  // is asked once for all of it (null between moves).
+  HeldInput* moveHeld;
 };
 // Phases of a move between servers while their events are handled at
 // once: kSeamBefore, what the old server sent before the move; kSeamMove,
@@ -168,6 +180,9 @@ void movePointerToHead(u32 device, Head* head, i32 x, i32 y, bool warped);
 // Moves the meta pointer to (x, y) of the screen: chooses the head, carries
 // grabs, focus and key state there, and with `warp` moves the real pointer.
 void syncInputAcrossHeads(u32 device, ProxyClient* client, MetaScreen* screen, i32 x, i32 y, bool warp);
+// What the input server holds, asked for on the first call of the move
+// (held->asked false when the input server is gone).
+const HeldInput& inputServerHolds(HeldInput* held);
 // syncInputAcrossHeads for a pointer grab whose confine-to window takes the
 // pointer to (x, y), onto another server's head or another screen: a plain
 // server moves it there without a MotionNotify (its crossings only), so

@@ -141,6 +141,7 @@ void copyKeyboardSettings(Head* oldHead, Head* newHead) {
       logProblemText(XfsRcSaveKeyboardMapping(target->display, 0, target->savedKeyboard));
     }
     logProblemText(XfsRcCopyKeyboardMapping(inputControlDisplay->display, target->display));
+    forgetServerMaps(target);
   }
   XfsUngrabPointer(newHead->display, CurrentTime);
   XfsFlush(oldHead->display);
@@ -152,13 +153,14 @@ void copyKeyboardSettings(Head* oldHead, Head* newHead) {
 // own that selects nothing, so that no client sees a second press and no
 // automatic grab starts; leaving that server again releases them with its
 // other input (restoreOldInput).
-void carryHeldButtons(Head* newHead) {
+void carryHeldButtons(Head* newHead, HeldInput* input) {
   ServerDisplay* source = inputControlDisplay;
   ServerDisplay* target = newHead->serverDisplay;
   if (!source || target == source || !source->display || isDisplayOffline(source->display) ||
       !headDisplayOpen(newHead))
     return;
-  u32 held = XfsRcGetButtonState(source->display, kXrcMouse);
+  u32 held = inputServerHolds(input).state & 0x1f00;
+  if (!held) return;
   u32 missing = held & ~XfsRcGetButtonState(target->display, kXrcMouse);
   if (!missing) return;
   if (XfsGrabPointer(newHead->display, newHead->root, False, 0, GrabModeAsync, GrabModeAsync, None, None,
@@ -260,47 +262,59 @@ void carryKeyboardGrab(Head* oldHead, Head* newHead) {
   requestUngrabKeyboard(old);
 }
 
+// Whether the move copies the input mapping (copyInputMapping).
+bool copiesInputMapping(const Head* oldHead, const Head* newHead) {
+  ServerDisplay* source = inputControlDisplay;
+  return oldHead && source && source->display && headDisplayOpen(oldHead) && !sameDisplay(oldHead, newHead) &&
+         newHead->serverDisplay != source;
+}
+
 // The input-control display's keys, modifiers and buttons, as the new
-// display's own.
-void copyInputMapping(Head* oldHead, Head* newHead) {
+// display's own. Its first request waits for the target's answer (its
+// keys held); whether it was made.
+bool copyInputMapping(Head* oldHead, Head* newHead, HeldInput* input) {
   ServerDisplay* source = inputControlDisplay;
   ServerDisplay* target = newHead->serverDisplay;
-  if (!source || !source->display || !headDisplayOpen(oldHead) || sameDisplay(oldHead, newHead) ||
-      target == source)
-    return;
+  if (!copiesInputMapping(oldHead, newHead)) return false;
   LOGF(logChStep, "Copying input mapping from %s to %s ...", source->displayName, target->displayName);
   i32 shift = i32(xrcMinKeycode(target->display, kXrcKeyboard)) - i32(xrcMinKeycode(source->display, kXrcKeyboard));
-  u8 keys[32] = {};
-  if (const char* error = XfsRcQueryKeymap(source->display, kXrcKeyboard, keys)) {
-    logProblemText(error);
-  } else {
-    u8 shifted[32] = {};
-    for (i32 k = 0; k < 256; k++) {
-      i32 to = k + shift;
-      if ((keys[k / 8] >> (k % 8) & 1) && to > 0 && to < 256) shifted[to / 8] |= u8(1 << (to % 8));
-    }
-    setKeysUnheard(target, shifted);
+  const HeldInput& held = inputServerHolds(input);
+  u8 shifted[32] = {};
+  for (i32 k = 0; k < 256; k++) {
+    i32 to = k + shift;
+    if ((held.keys[k / 8] >> (k % 8) & 1) && to > 0 && to < 256) shifted[to / 8] |= u8(1 << (to % 8));
   }
+  // The target's keys and state asked together: the state stands for its
+  // locks below unless a key or the modifier map changes there first.
+  u8 down[32] = {};
+  u32 targetState = 0;
+  bool asked = target->display && !isDisplayOffline(target->display);
+  if (asked) logProblemText(XfsRcQueryInputState(target->display, down, &targetState));
+  bool changed = setKeysUnheard(target, shifted, asked ? down : nullptr);
   if (XModifierKeymap* map = XfsRcModifierMap(source->display, kXrcKeyboard)) {
     XModifierKeymap* moved = xrcShiftModifierMap(map, shift, xrcMinKeycode(target->display, kXrcKeyboard),
                                                  xrcMaxKeycode(target->display, kXrcKeyboard));
     if (moved) {
-      XfsSetModifierMapping(target->display, moved);
+      int written = 0;
+      logProblemText(XfsRcSetModifierMap(target->display, moved, &written));
+      changed = changed || written;
       XFreeModifiermap(moved);
     }
   } else if (!isDisplayOffline(source->display)) {
     PALVON_UNE();
   }
-  // The modifiers as the source holds them now: the last pointer report may
-  // predate a modifier's release (one seen during a grab's polling, say),
-  // and a modifier set here from it would stay down on the target.
-  inputState.modifierState = XfsRcGetModifierState(source->display, kXrcKeyboard);
+  // The modifiers as the source holds them at the move: the last pointer
+  // report may predate a modifier's release (one seen during a grab's
+  // polling, say), and a modifier set here from it would stay down on the
+  // target.
+  inputState.modifierState = held.state & 0x60ff;
   // Its locks too, unheard: heard, the lock keys would go on to the server
   // that takes the keys and switch them back there.
-  matchLocksOn(newHead);
-  if (!isDisplayOffline(source->display)) logProblemText(copyPointerMapping(source->display, target->display));
+  matchLocksOn(newHead, held.asked ? &held.state : nullptr, asked && !changed ? &targetState : nullptr);
+  if (!isDisplayOffline(source->display)) logProblemText(matchPointerMapping(source, target));
   XfsUngrabPointer(target->display, CurrentTime);
   XfsFlush(target->display);
+  return true;
 }
 
 void setFocusAgain(ProxyClient* client, Head* oldHead) {
@@ -347,12 +361,16 @@ void restoreOldInput(Head* oldHead) {
   for (ProxyClient* grabber : {inputState.pointerGrab.client, inputState.keyboardGrab.client})
     if (grabber) syncLinkWarning(linkTo(grabber, oldHead));
   if (xrcCapabilities(server->display) & kXrcFakeInput) {
+    // Its keys and buttons held, asked together.
+    u8 down[32] = {};
+    u32 state = 0;
+    logProblemText(XfsRcQueryInputState(server->display, down, &state));
     // Its keys are let go unheard: heard, they would reach the key-grab
     // window it parks its focus on and be handed on as the user's releases.
     static const u8 kNoKeys[32] = {};
-    setKeysUnheard(server, kNoKeys);
+    setKeysUnheard(server, kNoKeys, down);
     xrcForgetKeyState(server->display);
-    logProblemText(XfsRcReleaseAllButtons(server->display, kXrcMouse));
+    logProblemText(XfsRcReleaseButtons(server->display, kXrcMouse, state & 0x1f00));
     server->input.carriedButtons = 0;
   }
   if (server->savedKeyboard) logProblemText(XfsRcRestoreKeyboardMapping(server->display, 0, server->savedKeyboard));
@@ -567,6 +585,10 @@ void changeHead(u32 device, ProxyClient* client, Head* oldHead, Head* newHead, i
        kg.client && kg.keyboardFrozen ? ", keyboard frozen" : "", kg.client ? ", keyboard grabbed" : "",
        pg.client && pg.pointerFrozen ? ", pointer frozen" : "", pg.client ? ", pointer grabbed" : "");
   bool otherDisplay = oldHead && !sameDisplay(oldHead, newHead);
+  // A move made while this one's events are handled asks again.
+  HeldInput held{};
+  HeldInput* outerHeld = inputState.moveHeld;
+  inputState.moveHeld = &held;
   if (otherDisplay && !inputState.seamPhase) {
     settleFocusRequests(oldHead);
     settleFocusRequests(newHead);
@@ -577,15 +599,19 @@ void changeHead(u32 device, ProxyClient* client, Head* oldHead, Head* newHead, i
   if (entry) besideTarget(newHead, x, y, &besideX, &besideY);
   if (seam) beginSeamMove(oldHead, newHead, x, y);
   if (oldHead) copyKeyboardSettings(oldHead, newHead);
-  if (otherDisplay) carryHeldButtons(newHead);
+  if (otherDisplay) carryHeldButtons(newHead, &held);
   carryPointerGrab(oldHead, newHead);
   bool focusMoved = moveFocus(client, newHead);
   // The new server handed its keys on until now, and holds its keyboard
   // for the proxy while one of them is down: that server would refuse its
   // keyboard to the clients' grabs.
-  if (focusMoved && otherDisplay) endProxyKeyGrab(newHead);
+  // The copy of the input mapping that follows waits for that server
+  // first, before any client's request reaches it.
+  bool copies = copiesInputMapping(oldHead, newHead);
+  bool ungrabSent = focusMoved && otherDisplay && copies && !kg.client;
+  if (focusMoved && otherDisplay) endProxyKeyGrab(newHead, !ungrabSent);
   carryKeyboardGrab(oldHead, newHead);
-  if (oldHead && newHead->serverDisplay != inputControlDisplay) copyInputMapping(oldHead, newHead);
+  if (!(copies && copyInputMapping(oldHead, newHead, &held)) && ungrabSent) XfsSync(newHead->display, False);
   if (focusMoved && otherDisplay && headDisplayOpen(oldHead) && !headIconified(oldHead) &&
       (!oldHead->inWindow || oldHead->serverDisplay == inputControlDisplay))
     setFocusAgain(client, oldHead);
@@ -620,9 +646,18 @@ void changeHead(u32 device, ProxyClient* client, Head* oldHead, Head* newHead, i
   if (seam) settleServerEvents(oldHead, newHead, kSeamMove);
   if (otherDisplay && headDisplayOpen(oldHead) && oldHead->serverDisplay != inputControlDisplay)
     restoreOldInput(oldHead);
+  inputState.moveHeld = outerHeld;
 }
 
 }  // namespace
+
+const HeldInput& inputServerHolds(HeldInput* held) {
+  ServerDisplay* source = inputControlDisplay;
+  if (held->asked || !source || !source->display || isDisplayOffline(source->display)) return *held;
+  held->asked = true;
+  logProblemText(XfsRcQueryInputState(source->display, held->keys, &held->state));
+  return *held;
+}
 
 void syncInputAcrossHeads(u32 device, ProxyClient* client, MetaScreen* screen, i32 x, i32 y, bool warp) {
   if (!screen) return;

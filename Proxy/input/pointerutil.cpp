@@ -10,9 +10,11 @@
 #include <cstdio>
 #include <cstring>
 
+#include "Proxy/servers/display.h"
 #include "Proxy/servers/failsafe.h"
 #include "base/logging.h"
 #include "xsupport/misc.h"
+#include "xsupport/rclib/keymap.h"
 #include "xsupport/rclib/rclib.h"
 
 namespace palvon {
@@ -62,6 +64,46 @@ const char* copyPointerMapping(Display* from, Display* to) {
   if (isDisplayOffline(to)) return displayOfflineText(to);
   if (status != MappingSuccess) return tmpPrintf("Pointer mapping of %s is busy", xShortDisplayName(to));
   return nullptr;
+}
+
+namespace {
+
+// The server's map, asked for when not known; its length, 0 when it has
+// none or went offline.
+u32 keptPointerMap(ServerDisplay* server) {
+  DisplayInput& in = server->input;
+  if (!in.mapCount) in.mapCount = u16(std::max(XfsGetPointerMapping(server->display, in.map, 255), 0));
+  return isDisplayOffline(server->display) ? 0 : in.mapCount;
+}
+
+}  // namespace
+
+const char* matchPointerMapping(ServerDisplay* from, ServerDisplay* to) {
+  if (!from || !to || from == to || !from->display || !to->display) return nullptr;
+  u32 sourceCount = keptPointerMap(from);
+  if (isDisplayOffline(from->display)) return displayOfflineText(from->display);
+  u32 targetCount = keptPointerMap(to);
+  if (isDisplayOffline(to->display)) return displayOfflineText(to->display);
+  if (!targetCount) return nullptr;
+  u8 target[255];
+  mergeButtonMaps(from->input.map, sourceCount, target, targetCount);
+  if (std::memcmp(target, to->input.map, targetCount) == 0) return nullptr;
+  int status = XfsSetPointerMapping(to->display, target, int(targetCount));
+  if (isDisplayOffline(to->display)) return displayOfflineText(to->display);
+  if (status != MappingSuccess) {
+    to->input.mapCount = 0;
+    return tmpPrintf("Pointer mapping of %s is busy", xShortDisplayName(to->display));
+  }
+  std::memcpy(to->input.map, target, targetCount);
+  return nullptr;
+}
+
+void forgetServerMaps(ServerDisplay* server) {
+  for (ServerDisplay* each = server ? server : serverDisplayList; each; each = server ? nullptr : each->next) {
+    each->input.mapCount = 0;
+    if (each->savedKeyboard) each->savedKeyboard->keysymsIntact = 0;
+    if (each->display) xrcForgetModifierMap(each->display);
+  }
 }
 
 // --- The null mouse -------------------------------------------------------------------

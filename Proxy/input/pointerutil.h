@@ -20,6 +20,8 @@
 
 namespace palvon {
 
+struct ServerDisplay;
+
 // --- Pointer settings ---------------------------------------------------------------
 
 // A server's acceleration and button map.
@@ -39,6 +41,14 @@ void restorePointerSettings(Display* display, const PointerSettings* settings);
 // its own button count; buttons the source lacks are disabled (0). Null or
 // a message.
 const char* copyPointerMapping(Display* from, Display* to);
+// copyPointerMapping between two servers of the proxy's, through the maps
+// each keeps (DisplayInput::map): a map neither changed since asks nothing.
+const char* matchPointerMapping(ServerDisplay* from, ServerDisplay* to);
+// What is kept of the server's maps (its pointer map, the input-control
+// library's modifier map, whether its keysyms are as saved) is forgotten:
+// something changed them that the server tells of only later. Null: every
+// server's.
+void forgetServerMaps(ServerDisplay* server);
 // The map `to` gets: source entries for the target's count, 0 beyond the
 // source's length. Pure, for the copy and its tests.
 void mergeButtonMaps(const u8* source, u32 sourceCount, u8* target, u32 targetCount);

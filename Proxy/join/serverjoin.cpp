@@ -134,6 +134,7 @@ void copyInputSettingsToHead(Head* head) {
   ServerDisplay* source = inputControlDisplay;
   if (!source || !source->display || source == head->serverDisplay) return;
   logStepf("Copying pointer settings...");
+  forgetServerMaps(head->serverDisplay);
   if (const char* error = copyPointerMapping(source->display, head->display)) LOGF(logChWarning, "%s", error);
   logStepf("Copying keyboard settings...");
   if (const char* error = XfsRcCopyKeyboardMapping(source->display, head->display))

@@ -17,6 +17,7 @@
 #include "Proxy/events/translate.h"
 #include "Proxy/heads/screen.h"
 #include "Proxy/input/control.h"
+#include "Proxy/input/pointerutil.h"
 #include "Proxy/links/core11G.h"
 #include "Proxy/links/errors.h"
 #include "Proxy/links/pending.h"
@@ -183,6 +184,7 @@ void ProcChangeKeyboardMapping(u8* request, u32 length) {
   if (request[5] == 0) return sendXError(BadValue, 0, request, length, nullptr);
   LOGF(logChInfo, "Keyboard mapping (%u..%u) changed by %s", first, first + count - 1, clientName(currentClient));
   KeymapChange change{request, false};
+  forgetServerMaps(nullptr);
   forEachTarget(Route::kEveryServer, changeKeymapOnHead, &change);
   if (change.failed) sendXError(BadAlloc, 0, request, length, nullptr);
 }
@@ -356,6 +358,7 @@ void setMap(u8* request, u32 length, bool pointer) {
   // "busy", as from a server whose buttons are held.
   if (isObscured(inputControlHead())) return sendReplyStatus(client, request[0], MappingBusy);
   MapChange change{request, length, pointer, false};
+  forgetServerMaps(nullptr);
   forEachTarget(Route::kEveryServer, setMapOnHead, &change);
   if (change.failed) sendXError(BadAlloc, 0, request, length, nullptr);
 }

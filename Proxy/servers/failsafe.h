@@ -297,6 +297,7 @@ const char* displayOfflineText(Display* display);
   X(RcReleaseButton, xrcReleaseButton, nullptr)             \
   X(RcPressButtons, xrcPressButtons, nullptr)               \
   X(RcReleaseAllButtons, xrcReleaseAllButtons, nullptr)     \
+  X(RcReleaseButtons, xrcReleaseButtons, nullptr)           \
   X(RcGetButtonState, xrcGetButtonState, 0)                 \
   X(RcPressKey, xrcPressKey, nullptr)                       \
   X(RcReleaseKey, xrcReleaseKey, nullptr)                   \
@@ -306,6 +307,7 @@ const char* displayOfflineText(Display* display);
   X(RcSetModifiers, xrcSetModifiers, nullptr)               \
   X(RcGetModifierState, xrcGetModifierState, 0)             \
   X(RcQueryKeymap, xrcQueryKeymap, nullptr)                 \
+  X(RcQueryInputState, xrcQueryInputState, nullptr)         \
   X(RcModifierMap, xrcModifierMap, nullptr)                 \
   X(RcModifierMaskOfKeycode, xrcModifierMaskOfKeycode, 0)   \
   X(RcModifierMaskByName, xrcModifierMaskByName, 0)         \
@@ -315,6 +317,7 @@ const char* displayOfflineText(Display* display);
   X(RcIsKeypadKey, xrcIsKeypadKey, 0)                       \
   X(RcSaveKeyboardMapping, xrcSaveKeyboardMapping, nullptr) \
   X(RcRestoreKeyboardMapping, xrcRestoreKeyboardMapping, nullptr) \
+  X(RcSetModifierMap, xrcSetModifierMap, nullptr)           \
   X(RcCopyKeyboardMapping, xrcCopyKeyboardMapping, nullptr) \
   X(RcCreateInputWindow, xrcCreateInputWindow, 0)           \
   X(RcSetBlankCursor, xrcSetBlankCursor, nullptr)           \

@@ -301,6 +301,7 @@ XModifierKeymap* xrcModmap(XrcDisplay* record) {
 void xrcForgetModmap(XrcDisplay* record) {
   if (record->modifierMap) XFreeModifiermap(record->modifierMap);
   record->modifierMap = nullptr;
+  record->modifierMapSerial = 0;
 }
 
 // --- XTestExtension1 --------------------------------------------------------------------

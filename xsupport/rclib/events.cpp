@@ -270,7 +270,10 @@ void xrcMappingNotify(Display* display, XEvent* event) {
       xrcPrintf(display, event->xmapping.request == MappingModifier ? "Refresh modifier mapping..."
                                                                     : "Refresh keyboard mapping...");
       XRefreshKeyboardMapping(&event->xmapping);
-      if (record) xrcForgetModmap(record);
+      // The notice of the library's own new modifier map keeps its copy.
+      if (record && !(event->xmapping.request == MappingModifier && record->modifierMapSerial &&
+                      event->xmapping.serial == record->modifierMapSerial))
+        xrcForgetModmap(record);
       break;
     case MappingPointer:
       xrcPrintf(display, "Refresh pointer mapping...");

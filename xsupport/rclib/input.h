@@ -80,6 +80,10 @@ u32 xrcKeycodeCount(Display* display, u32 device);
 u32 xrcMinKeycode(Display* display, u32 device);
 u32 xrcMaxKeycode(Display* display, u32 device);
 const char* xrcQueryKeymap(Display* display, u32 device, u8* map);
+// The core keys held (as xrcQueryKeymap) and the pointer's state bits
+// (buttons and modifiers), asked together: one round trip for both. Both
+// are zero when the server did not answer.
+const char* xrcQueryInputState(Display* display, u8* keys, u32* state);
 int xrcKeyIsDown(Display* display, u32 device, u32 keycode);
 KeySym xrcFirstDownNonLockKey(Display* display, u32 device);
 // The library's copy, valid until the next mapping change it is told of.

@@ -31,10 +31,26 @@ XModifierKeymap* copyModifierMap(const XModifierKeymap* map) {
   return copy;
 }
 
+// Whether the keys of modifier m in the map are among those of the other.
+bool rowWithin(const XModifierKeymap* map, const XModifierKeymap* other, int m) {
+  for (int i = 0; i < map->max_keypermod; i++) {
+    KeyCode key = map->modifiermap[m * map->max_keypermod + i];
+    bool found = !key;
+    for (int j = 0; j < other->max_keypermod && !found; j++) found = other->modifiermap[m * other->max_keypermod + j] == key;
+    if (!found) return false;
+  }
+  return true;
+}
+
+// The same keys for each modifier, whatever their order and padding.
+bool sameModifiers(const XModifierKeymap* a, const XModifierKeymap* b) {
+  for (int m = 0; m < 8; m++)
+    if (!rowWithin(a, b, m) || !rowWithin(b, a, m)) return false;
+  return true;
+}
+
 const char* setModifierMapping(Display* display, XModifierKeymap* map) {
-  int status = XSetModifierMapping(display, map);
-  if (status == MappingSuccess) return nullptr;
-  return xrcError(display, "XSetModifierMapping() on %s failed (%d)", XDisplayName(XDisplayString(display)), status);
+  return xrcSetModifierMap(display, map, nullptr);
 }
 
 // Bell, key click, LEDs and auto-repeat as saved, for the saved keycodes.
@@ -73,14 +89,15 @@ bool rowsDiffer(const KeySym* a, int widthA, const KeySym* b, int widthB) {
 // type from the row, which can change how other keys of that type read
 // back: rewriting equal rows would alter the very table being restored, so
 // differences left by one pass are written again, a few times at most.
-void writeChangedRows(Display* display, u32 min, u32 count, const KeyboardMappingSave* save) {
+// Whether any row was written.
+bool writeChangedRows(Display* display, u32 min, u32 count, const KeyboardMappingSave* save) {
   int savedWidth = save->keysymsPerKeycode;
   for (int pass = 0; pass < 3; pass++) {
     int width = 0;
     KeySym* current = XGetKeyboardMapping(display, static_cast<KeyCode>(min), static_cast<int>(count), &width);
     if (!current) {
       XChangeKeyboardMapping(display, static_cast<int>(min), savedWidth, save->keysyms, static_cast<int>(count));
-      return;
+      return true;
     }
     bool wrote = false;
     u32 runStart = 0;
@@ -97,8 +114,9 @@ void writeChangedRows(Display* display, u32 min, u32 count, const KeyboardMappin
       inRun = differs;
     }
     XFree(current);
-    if (!wrote) return;
+    if (!wrote) return pass > 0;
   }
+  return true;
 }
 
 }  // namespace
@@ -152,18 +170,20 @@ const char* xrcSaveKeyboardMapping(Display* display, int withKeyState, KeyboardM
   if (withKeyState) XQueryKeymap(display, reinterpret_cast<char*>(save->keyState));
   save->minKeycode = min;
   save->maxKeycode = max;
+  save->keysymsIntact = 0;
   return nullptr;
 }
 
-const char* xrcRestoreKeyboardMapping(Display* display, int withKeyState, const KeyboardMappingSave* save) {
+const char* xrcRestoreKeyboardMapping(Display* display, int withKeyState, KeyboardMappingSave* save) {
   if (!save->keysyms || !save->modifiers) return nullptr;
   u32 min, max;
   keycodeRange(display, &min, &max);
   u32 count = max - min + 1;
   u32 savedCount = save->maxKeycode - save->minKeycode + 1;
   if (savedCount < count) count = savedCount;
-  writeChangedRows(display, min, count, save);
-  if (XrcDisplay* record = xrcFindDisplay(display)) xrcForgetModmap(record);
+  // Written keys may take their modifiers along on a server with XKB.
+  if (!save->keysymsIntact && writeChangedRows(display, min, count, save)) xrcForgetModifierMap(display);
+  save->keysymsIntact = 1;
   if (min == save->minKeycode && max == save->maxKeycode) {
     if (const char* error = setModifierMapping(display, save->modifiers)) return error;
     restoreControls(display, save);
@@ -176,6 +196,26 @@ const char* xrcRestoreKeyboardMapping(Display* display, int withKeyState, const 
   const char* error = setModifierMapping(display, shifted);
   XFreeModifiermap(shifted);
   return error;
+}
+
+const char* xrcSetModifierMap(Display* display, XModifierKeymap* map, int* written) {
+  const char* error = nullptr;
+  XrcDisplay* record = xrcRecord(display, 0, &error);
+  const XModifierKeymap* held = record ? xrcModmap(record) : nullptr;
+  if (written) *written = 0;
+  if (held && sameModifiers(held, map)) return nullptr;
+  if (written) *written = 1;
+  unsigned long serial = NextRequest(display);
+  int status = XSetModifierMapping(display, map);
+  if (record) xrcForgetModmap(record);
+  if (status != MappingSuccess)
+    return xrcError(display, "XSetModifierMapping() on %s failed (%d)", XDisplayName(XDisplayString(display)), status);
+  if (record && (record->modifierMap = copyModifierMap(map))) record->modifierMapSerial = serial;
+  return nullptr;
+}
+
+void xrcForgetModifierMap(Display* display) {
+  if (XrcDisplay* record = xrcFindDisplay(display)) xrcForgetModmap(record);
 }
 
 const char* xrcCopyKeyboardMapping(Display* from, Display* to) {

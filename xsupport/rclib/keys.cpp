@@ -5,6 +5,7 @@
 #include <strings.h>
 
 #include <X11/Xutil.h>
+#include <X11/Xlibint.h>
 #include <X11/keysym.h>
 
 #include "base/logging.h"
@@ -219,6 +220,50 @@ const char* xrcQueryKeymap(Display* display, u32 device, u8* map) {
   memset(map, 0, 32);
   if (!coreKeyboard(device)) return nullptr;
   XQueryKeymap(display, reinterpret_cast<char*>(map));
+  return nullptr;
+}
+
+namespace {
+
+struct KeymapWait {
+  unsigned long sequence;
+  u8* keys;
+};
+
+// Takes the keymap's reply as the library reads past it to the pointer's.
+Bool takeKeymapReply(Display* display, xReply* reply, char* buffer, int length, XPointer data) {
+  auto* wait = reinterpret_cast<KeymapWait*>(data);
+  if (display->last_request_read != wait->sequence || reply->generic.type == X_Error) return False;
+  xQueryKeymapReply copy;
+  auto* full = reinterpret_cast<xQueryKeymapReply*>(
+      _XGetAsyncReply(display, reinterpret_cast<char*>(&copy), reply, buffer, length,
+                      (sizeof(xQueryKeymapReply) - sizeof(xReply)) >> 2, True));
+  memcpy(wait->keys, full->map, 32);
+  return True;
+}
+
+}  // namespace
+
+const char* xrcQueryInputState(Display* display, u8* keys, u32* state) {
+  memset(keys, 0, 32);
+  *state = 0;
+  KeymapWait wait{0, keys};
+  _XAsyncHandler async;
+  xQueryPointerReply reply;
+  LockDisplay(display);
+  _XGetRequest(display, X_QueryKeymap, sizeof(xReq));
+  wait.sequence = display->request;
+  async.next = display->async_handlers;
+  async.handler = takeKeymapReply;
+  async.data = reinterpret_cast<XPointer>(&wait);
+  display->async_handlers = &async;
+  auto* pointer = static_cast<xResourceReq*>(_XGetRequest(display, X_QueryPointer, sizeof(xResourceReq)));
+  if (pointer) pointer->id = DefaultRootWindow(display);
+  Status answered = _XReply(display, reinterpret_cast<xReply*>(&reply), 0, xTrue);
+  DeqAsyncHandler(display, &async);
+  UnlockDisplay(display);
+  if (display->synchandler) display->synchandler(display);
+  if (answered) *state = reply.mask;
   return nullptr;
 }
 

@@ -5,11 +5,14 @@
 // Covers buttons held while the pointer changes head (automatic and passive
 // grabs), an active grab moved across, and crossings into a child that lies
 // on the other head; each once with a plain second head and once with a
-// turned one.
+// turned one. Through the proxy the round trips of its own that each of
+// the client's warps waited for are counted too.
 #include <gtest/gtest.h>
 #include <poll.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -17,6 +20,7 @@
 
 #include "support/servers/proxyprocess.h"
 #include "support/servers/xvfb.h"
+#include "support/system/tempdir.h"
 
 // After gtest: Xlib's macros (None, Bool) would break its headers.
 #include <X11/Xlib.h>
@@ -118,10 +122,23 @@ void collect(Session& s, std::vector<std::string>* events) {
   }
 }
 
+// The most round trips of the proxy's own that one WarpPointer made since
+// the last look (the test control's count), 0 when none waited.
+unsigned warpRoundTrips(const std::string& control) {
+  std::istringstream counts(testControl(control, "roundtrips reset"));
+  unsigned most = 0;
+  for (std::string name, word; counts >> name;)
+    if (name == "WarpPointer" && counts >> word) most = unsigned(std::stoul(word));
+  return most;
+}
+
 // Runs the scenario; the events the client saw after its windows were up,
-// then the status another client's GrabPointer gets at the end.
+// then the status another client's GrabPointer gets at the end. With the
+// proxy's test control, the most round trips of its own one warp of the
+// client made go to *roundTrips.
 std::vector<std::string> run(const Scenario& scenario, const std::string& display, const std::string& inputServer,
-                             const std::string& otherServer) {
+                             const std::string& otherServer, const std::string& control = "",
+                             unsigned* roundTrips = nullptr) {
   Session s;
   s.client = XOpenDisplay(display.c_str());
   s.input = XOpenDisplay(inputServer.c_str());
@@ -138,6 +155,7 @@ std::vector<std::string> run(const Scenario& scenario, const std::string& displa
   }
   std::vector<std::string> events, ignored;
   collect(s, &ignored);
+  if (!control.empty()) warpRoundTrips(control);
   for (const Step& step : scenario.steps) {
     switch (step.op) {
       case Op::Warp:
@@ -183,6 +201,11 @@ std::vector<std::string> run(const Scenario& scenario, const std::string& displa
         break;
     }
     collect(s, &events);
+    if (!control.empty() && roundTrips) {
+      unsigned step = warpRoundTrips(control);
+      std::printf("round trips of the step: %u\n", step);
+      *roundTrips = std::max(*roundTrips, step);
+    }
   }
   Display* other = XOpenDisplay(display.c_str());
   if (!other) return {"cannot connect"};
@@ -201,6 +224,11 @@ std::string joined(const std::vector<std::string>& lines) {
 
 class AcrossTheSeam : public ::testing::TestWithParam<Scenario> {};
 
+// The most round trips of the proxy's own to its servers that a client's
+// warp across the seam may wait for, whatever it carries over (held
+// buttons, grabs, focus): on a far server each one holds every client.
+constexpr unsigned kSeamWarpRoundTrips = 17;
+
 TEST_P(AcrossTheSeam, EventsAsOnOnePlainServer) {
   const Scenario& scenario = GetParam();
   std::vector<std::string> expected;
@@ -217,10 +245,15 @@ TEST_P(AcrossTheSeam, EventsAsOnOnePlainServer) {
   std::vector<std::string> words{"noReset", "on", "screen", a.display() + ".0", "borderWidth", "0",
                                  "screen", b.display() + ".0", "borderWidth", "0"};
   if (scenario.turned) words.insert(words.end(), {"rotate", "quarter", "options", "Tavel"});
-  ProxyProcess proxy(words);
+  TempDir controlDir;
+  std::string control = controlDir.file("control");
+  ProxyProcess proxy(words, {"PALVON_TEST_CONTROL=" + control});
   ASSERT_TRUE(proxy.ok()) << proxy.log();
-  std::vector<std::string> seen = run(scenario, proxy.display(), a.display(), b.display());
+  unsigned roundTrips = 0;
+  std::vector<std::string> seen = run(scenario, proxy.display(), a.display(), b.display(), control, &roundTrips);
   EXPECT_EQ(seen, expected) << "through the proxy:\n" << joined(seen) << "plain:\n" << joined(expected);
+  std::printf("most round trips of one warp: %u\n", roundTrips);
+  EXPECT_LE(roundTrips, kSeamWarpRoundTrips);
 }
 
 // A window over both heads (A is 0..399, B 400..799 of the meta screen).

@@ -43,7 +43,7 @@ const std::set<std::string> kLocalCalls = {
     "xShortDisplayName", "xFullDisplayName", "xDisplayResourceMask", "xDisplayResourceBase",
     "xErrorTrapBegin", "xErrorTrapEnd", "xtargetFormatErrorPlain", "ximageFormatForDisplay",
     "ximageMatchesDisplay", "ximageSameFormat", "ximageDefaultFormat", "xfontTextInkBox", "xrcMinKeycode", "xrcMaxKeycode",
-    "xrcCapabilities", "xrcForgetKeyState", "xrcDeviceName", "xrcUndoScreenCrossing", "xScreenOfRoot",
+    "xrcCapabilities", "xrcForgetKeyState", "xrcForgetModifierMap", "xrcDeviceName", "xrcUndoScreenCrossing", "xScreenOfRoot",
 };
 
 // The layer itself, and the wrappers' own list.
