@@ -270,9 +270,13 @@ void xrcMappingNotify(Display* display, XEvent* event) {
       xrcPrintf(display, event->xmapping.request == MappingModifier ? "Refresh modifier mapping..."
                                                                     : "Refresh keyboard mapping...");
       XRefreshKeyboardMapping(&event->xmapping);
-      // The notice of the library's own new modifier map keeps its copy.
-      if (record && !(event->xmapping.request == MappingModifier && record->modifierMapSerial &&
-                      event->xmapping.serial == record->modifierMapSerial))
+      // The notice of the library's own new modifier map keeps its copy,
+      // once: another change before the library's next request comes with
+      // the same serial.
+      if (record && event->xmapping.request == MappingModifier && record->modifierMapSerial &&
+          event->xmapping.serial == record->modifierMapSerial)
+        record->modifierMapSerial = 0;
+      else if (record)
         xrcForgetModmap(record);
       break;
     case MappingPointer:

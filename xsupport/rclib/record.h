@@ -55,8 +55,9 @@ struct XrcDisplay {
   u8 eventKinds[256];
   u32 options[kXrcOptionCount];
   XModifierKeymap* modifierMap;  // cached; dropped on mapping changes
-  // The request that set modifierMap on the server (0: read from it): the
-  // server's MappingNotify of that very request leaves the copy standing.
+  // The request that set modifierMap on the server (0: read from it, or
+  // its notice seen): the server's MappingNotify of that very request
+  // leaves the copy standing.
   unsigned long modifierMapSerial;
   Hotkey hotkeys[kHotkeySlots];
 };

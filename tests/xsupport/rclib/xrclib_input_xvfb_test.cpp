@@ -63,6 +63,33 @@ class XrcInput : public ::testing::Test {
   Display* client_ = nullptr;
 };
 
+// The keys held and the pointer's buttons and modifiers come in one round
+// trip, as the separate questions give them, and the connection goes on
+// in step (a later reply is still its own).
+TEST_F(XrcInput, InputStateAsksKeysAndPointerTogether) {
+  open();
+  u32 shift = XKeysymToKeycode(library_, XK_Shift_L), a = XKeysymToKeycode(library_, XK_a);
+  ASSERT_EQ(xrcPressKey(library_, kXrcKeyboard, shift), nullptr);
+  ASSERT_EQ(xrcPressKey(library_, kXrcKeyboard, a), nullptr);
+  ASSERT_EQ(xrcPressButton(library_, kXrcMouse, 2), nullptr);
+  u8 keys[32] = {}, alone[32] = {};
+  u32 state = 0;
+  unsigned long before = NextRequest(library_);
+  ASSERT_EQ(xrcQueryInputState(library_, keys, &state), nullptr);
+  EXPECT_EQ(NextRequest(library_) - before, 2u);
+  ASSERT_EQ(xrcQueryKeymap(library_, kXrcKeyboard, alone), nullptr);
+  EXPECT_EQ(memcmp(keys, alone, sizeof keys), 0);
+  EXPECT_TRUE(keys[a / 8] >> (a % 8) & 1);
+  EXPECT_TRUE(keys[shift / 8] >> (shift % 8) & 1);
+  EXPECT_EQ(state & (ShiftMask | Button2Mask), u32(ShiftMask | Button2Mask));
+  EXPECT_EQ(state & 0x1f00, xrcGetButtonState(library_, kXrcMouse));
+  ASSERT_EQ(xrcReleaseAll(library_), nullptr);
+  XSync(library_, False);
+  ASSERT_EQ(xrcQueryInputState(library_, keys, &state), nullptr);
+  EXPECT_EQ(state & (ShiftMask | 0x1f00), 0u);
+  EXPECT_FALSE(keys[a / 8] >> (a % 8) & 1);
+}
+
 TEST_F(XrcInput, AttachPicksXTestAndMovesPassAServerGrab) {
   open();
   ASSERT_EQ(xrcAttachDisplay(library_, kXrcFakeInput | kXrcGrabProof), nullptr);

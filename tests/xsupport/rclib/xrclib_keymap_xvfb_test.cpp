@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <X11/Xlib.h>
+#include <X11/keysym.h>
 
 #include <cstring>
 #include <string>
@@ -11,6 +12,7 @@
 #include "support/clients/xprogram.h"
 #include "support/servers/xvfb.h"
 #include "xrclib_rig.h"
+#include "xsupport/rclib/input.h"
 #include "xsupport/rclib/keymap.h"
 
 namespace palvon {
@@ -87,6 +89,50 @@ TEST(XrcKeymap, CopyMakesTheSecondServerEqual) {
   EXPECT_EQ(xrcCopyKeyboardMapping(to, to), nullptr);
   XCloseDisplay(from);
   XCloseDisplay(to);
+}
+
+// The next MappingNotify, given to the library as the proxy gives it.
+void takeMappingNotify(Display* display) {
+  XEvent event;
+  do XNextEvent(display, &event);
+  while (event.type != MappingNotify);
+  xrcMappingNotify(display, &event);
+}
+
+// A modifier map is written only where the server holds another one: the
+// library's copy counts its own write (and the server's notice of it),
+// and a change by another client, once its notice is taken, is written
+// over again.
+TEST(XrcKeymap, ModifierMapWrittenOnlyWhereItDiffers) {
+  test::Xvfb server;
+  Display* display = test::openCounted(server.display());
+  ASSERT_NE(display, nullptr);
+  XModifierKeymap* now = XGetModifierMapping(display);
+  ASSERT_NE(now, nullptr);
+  int written = -1;
+  ASSERT_EQ(xrcSetModifierMap(display, now, &written), nullptr);
+  EXPECT_EQ(written, 0);
+  // Scroll_Lock's key on mod3, where Xvfb has none.
+  KeyCode scroll = XKeysymToKeycode(display, XK_Scroll_Lock);
+  ASSERT_NE(scroll, 0);
+  XModifierKeymap* wanted = XInsertModifiermapEntry(now, scroll, Mod3MapIndex);
+  std::string plain = run({"xmodmap", "-pm"}, server);
+  ASSERT_EQ(xrcSetModifierMap(display, wanted, &written), nullptr);
+  EXPECT_EQ(written, 1);
+  std::string changed = run({"xmodmap", "-pm"}, server);
+  EXPECT_NE(changed, plain);
+  ASSERT_EQ(xrcSetModifierMap(display, wanted, &written), nullptr);
+  EXPECT_EQ(written, 0);
+  takeMappingNotify(display);
+  ASSERT_EQ(xrcSetModifierMap(display, wanted, &written), nullptr);
+  EXPECT_EQ(written, 0);
+  run({"xmodmap", "-e", "clear mod3"}, server);
+  takeMappingNotify(display);
+  ASSERT_EQ(xrcSetModifierMap(display, wanted, &written), nullptr);
+  EXPECT_EQ(written, 1);
+  EXPECT_EQ(run({"xmodmap", "-pm"}, server), changed);
+  XFreeModifiermap(wanted);
+  XCloseDisplay(display);
 }
 
 }  // namespace
