@@ -148,15 +148,8 @@ class ModuleRig : public ::testing::TestWithParam<Orders> {
   // A meta screen of 1000 x 800: head A shows x 0 to 599 as it is, head B
   // shows x 600 to 999 at zoom 2. A window of 200 x 100 at (100, 50).
   void buildScreen() {
-    root = allocProxyWindow();
+    root = test::testRootWindow(&screen);
     ASSERT_NE(root, nullptr);
-    root->id = 32;
-    root->screen = &screen;
-    root->windowClass = kInputOutput;
-    root->depth = 24;
-    root->width = 1000;
-    root->height = 800;
-    initWindowDefaults(root);
     ASSERT_EQ(addResource(root->id, RT_WINDOW, root), 1);
     windowId = (client()->number << 20) | 1;
     window = createProxyWindow(windowId, root, 100, 50, 200, 100, 0, kInputOutput, 24);

@@ -60,15 +60,8 @@ TEST(DrawnArea, DrawingCoversWhatItsDrawablesHold) {
   DatabaseRig rig;
   TestClient client(1);
   MetaScreen screen{};
-  ProxyWindow* root = allocProxyWindow();
+  ProxyWindow* root = test::testRootWindow(&screen);
   ASSERT_NE(root, nullptr);
-  root->id = 32;
-  root->screen = &screen;
-  root->windowClass = kInputOutput;
-  root->depth = 24;
-  root->width = 1000;
-  root->height = 800;
-  initWindowDefaults(root);
   ASSERT_EQ(addResource(root->id, RT_WINDOW, root), 1);
   currentClient = client.get();
   const u32 window = client.id(1), pixmap = client.id(2), unknown = client.id(3);

@@ -32,15 +32,8 @@ class Tree : public ::testing::Test {
 
   void SetUp() override {
     screen.blackPixel = 7;
-    root = allocProxyWindow();
+    root = test::testRootWindow(&screen);
     ASSERT_NE(root, nullptr);
-    root->id = 32;
-    root->screen = &screen;
-    root->windowClass = kInputOutput;
-    root->depth = 24;
-    root->width = 1000;
-    root->height = 800;
-    initWindowDefaults(root);
     computeWindowClip(root);
     computeBorderClip(root);
     ASSERT_EQ(addResource(root->id, RT_WINDOW, root), 1);

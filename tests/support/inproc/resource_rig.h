@@ -10,6 +10,7 @@
 #include "Proxy/clients/client.h"
 #include "Proxy/proxystate.h"
 #include "Proxy/resources/resource.h"
+#include "Proxy/resources/window.h"
 
 namespace palvon::test {
 
@@ -69,5 +70,20 @@ struct TestClient {
   ProxyClient* get() { return &record; }
   u32 id(u32 local) const { return (record.number << 20) | local; }
 };
+
+// The root window of a meta screen of 1000 x 800 at depth 24 (id 32), its
+// defaults set, not yet in the database; null when out of memory.
+inline ProxyWindow* testRootWindow(MetaScreen* screen) {
+  ProxyWindow* root = allocProxyWindow();
+  if (!root) return nullptr;
+  root->id = 32;
+  root->screen = screen;
+  root->windowClass = kInputOutput;
+  root->depth = 24;
+  root->width = 1000;
+  root->height = 800;
+  initWindowDefaults(root);
+  return root;
+}
 
 }  // namespace palvon::test
