@@ -24,8 +24,10 @@
 #include "Proxy/resources/gc.h"
 #include "Proxy/resources/records.h"
 #include "Proxy/resources/resource.h"
+#include "Proxy/servers/asks.h"
 #include "Proxy/servers/display.h"
 #include "Proxy/servers/failsafe.h"
+#include "Proxy/servers/raw.h"
 // Xlibint.h (through servers/failsafe.h) defines min and max as macros.
 #undef min
 #undef max
@@ -438,32 +440,49 @@ int copyGCNode(u32 id, void* object, ProxyClient* client, void* argument, Head*)
 }
 
 // The fonts the new server could not open (a font directory it lacks):
-// asked through the proxy's own connection once the links' opens are done.
+// asked through the proxy's own connection once the links' opens are done,
+// all in one round trip (a font not opened answers with an error).
 void findMissingFonts(CopyRun* run) {
   Display* display = run->head->display;
   if (!display || !run->fontCount) return;
   run->missingFonts = static_cast<u32*>(std::calloc(run->fontCount, sizeof(u32)));
-  if (!run->missingFonts) {
+  u32* slots = static_cast<u32*>(std::calloc(run->fontCount, sizeof(u32)));
+  if (!run->missingFonts || !slots) {
+    std::free(slots);
     run->error = PALVON_OOM();
     return;
   }
+  AskedReplies* batch = rawBegin(display) ? askBegin(display) : nullptr;
+  xErrorTrapBegin(display);
   for (u32 i = 0; i < run->fontCount; i++) {
-    xErrorTrapBegin(display);
-    XFontStruct* info = XfsQueryFont(display, translateXid(run->fonts[i], RT_SERVER_ID, run->head));
-    xErrorTrapEnd();
-    if (info) {
-      XFreeFontInfo(nullptr, info, 1);
-      continue;
-    }
+    slots[i] = ~0u;
+    u8* request = batch ? rawRequest(display, X_QueryFont, 0, 8) : nullptr;
+    if (!request) continue;
+    rawPut32(request, 4, translateXid(run->fonts[i], RT_SERVER_ID, run->head));
+    slots[i] = askNoteReply(batch);
+  }
+  bool answered = batch && askWait(batch);
+  xErrorTrapEnd();
+  for (u32 i = 0; i < run->fontCount; i++) {
+    if (answered && askReply(batch, slots[i], nullptr)) continue;
     LOGF(logChWarning, "Font 0x%x not opened on %s", run->fonts[i], run->head->name);
     run->missingFonts[run->missingCount++] = run->fonts[i];
   }
+  askEnd(batch);
+  std::free(slots);
+}
+
+const char* syncHeadDisplay(void* argument) {
+  const Head* head = static_cast<const Head*>(argument);
+  if (head->display && syncServerDisplay(head->serverDisplay)) return displayOfflineText(head->display);
+  return nullptr;
 }
 
 // A client whose link cannot answer now has its copies handed to the
 // server all the same, ahead of what the proxy's connection writes next.
-// Every client's round trip at once.
-const char* syncLinksToHead(const Head* head) {
+// Every client's round trip at once; with `display` the proxy's own
+// connection's as well, in the same round trip.
+const char* syncLinksToHead(Head* head, bool display) {
   u32 clients = 0;
   for (ProxyClient* client = clientList; client; client = client->next) clients++;
   auto** links = static_cast<ServerLink**>(memAlloc((clients + 1) * sizeof(ServerLink*)));
@@ -471,7 +490,7 @@ const char* syncLinksToHead(const Head* head) {
   u32 count = 0;
   for (ProxyClient* client = clientList; client; client = client->next)
     if (ServerLink* link = ownerLink(client, head)) links[count++] = link;
-  const char* error = syncWaitableServerLinks(links, count);
+  const char* error = syncWaitableServerLinksAlongside(links, count, display ? syncHeadDisplay : nullptr, head);
   free(links);
   return error;
 }
@@ -587,7 +606,7 @@ const char* copyResourcesToHead(Head* source, Head* head) {
   if (!run.error) forEachResourceOfType(RT_GC, openClosedFontNode, &run, head);
   if (!run.error && run.proxyCopies) logStepf("Syncing master display...");
   // The pixmaps must exist on the server before the proxy fills them.
-  if (!run.error) run.error = syncLinksToHead(head);
+  if (!run.error) run.error = syncLinksToHead(head, false);
   if (!run.error) findMissingFonts(&run);
   for (u32 i = 0; i < run.contentCount && !run.error; i++) copyContents(&run, run.contents[i]);
   if (!run.error) forEachResourceOfType(RT_GC, copyGCNode, &run, head);
@@ -598,8 +617,9 @@ const char* copyResourcesToHead(Head* source, Head* head) {
   std::free(run.missingFonts);
   std::free(run.closedFonts);
   if (run.error) return run.error;
-  if (head->display && syncServerDisplay(head->serverDisplay)) return displayOfflineText(head->display);
-  return syncLinksToHead(head);
+  // The proxy's fills and the links' copies are independent: both are
+  // waited for at once.
+  return syncLinksToHead(head, true);
 }
 
 const char* applyFontPathToHead(Head* head) {

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 
 #include "Proxy/clients/client.h"
 #include "Proxy/clients/input.h"
@@ -33,8 +34,10 @@
 #include "Proxy/proxystate.h"
 #include "Proxy/resources/resource.h"
 #include "Proxy/resources/windowtree.h"
+#include "Proxy/servers/asks.h"
 #include "Proxy/servers/display.h"
 #include "Proxy/servers/failsafe.h"
+#include "Proxy/servers/raw.h"
 #include "Proxy/startup.h"
 #include "Proxy/sync/clocks.h"
 // Xlibint.h (through servers/failsafe.h) defines min and max as macros.
@@ -105,6 +108,8 @@ const char* adjustHeadVisuals(Head* head, MetaScreen* screen) {
 
 // The display's links: every client that has links gets one to the new
 // server, waited for here so that the client's id base on it is known.
+// Every set-up goes out before the first is waited for: the server answers
+// them in one round trip, not one per client.
 const char* openClientConnections(Head* head) {
   ServerDisplay* server = head->serverDisplay;
   addServerDisplay(server);
@@ -122,7 +127,13 @@ const char* openClientConnections(Head* head) {
     if (!client->hasLinks || client->stopped) continue;
     ServerLink* link = openServerLink(client, *info);
     if (!link) return "Can't create server connection";
+    // Busy until its set-up is read: the loop must not take the answer.
     link->busy = 1;
+  }
+  // A failure ends the addition, which closes every link to the server.
+  for (ProxyClient* client = clientList; client; client = client->next) {
+    ServerLink* link = client->stopped ? nullptr : clientLink(client, server->index);
+    if (!link || !link->busy) continue;
     const char* error = waitServerLinkSetup(link);
     link->busy = 0;
     if (error) return error;
@@ -208,12 +219,43 @@ const char* copyExtensionState(Head* head) {
   return syncNewServerLinks(head);
 }
 
+// The head under the new server's pointer. Its place is asked before the
+// head's stacking (which decides between overlapping heads), whose wait
+// then answers both.
+Head* pointerHeadOnNewServer(Head* head) {
+  ServerDisplay* server = head->serverDisplay;
+  Display* display = head->display;
+  AskedReplies* asked = rawBegin(display) ? askBegin(display) : nullptr;
+  u8* question = asked ? rawRequest(display, X_QueryPointer, 0, 8) : nullptr;
+  u32 slot = ~0u;
+  unsigned long sequence = 0;
+  if (question) {
+    rawPut32(question, 4, u32(DefaultRootWindow(display)));
+    slot = askNoteReply(asked);
+    sequence = NextRequest(display) - 1;
+  }
+  updateHeadStacking(head);
+  if (question && LastKnownRequestProcessed(display) < sequence) askWait(asked);
+  u32 length = 0;
+  const u8* reply = askReply(asked, slot, &length);
+  Head* found = server->firstHead;
+  if (reply && length >= 32 && !isDisplayOffline(display)) {
+    u32 root = 0;
+    i16 x = 0, y = 0;
+    memcpy(&root, reply + 8, 4);
+    memcpy(&x, reply + 16, 2);
+    memcpy(&y, reply + 18, 2);
+    if (Head* hit = root ? findHeadAtServerPointer(display, root, x, y).head : nullptr) found = hit;
+  }
+  askEnd(asked);
+  return found;
+}
+
 void pointerAndFocus(Head* head) {
   ServerDisplay* server = head->serverDisplay;
   logStepf("Querying pointer...");
   if (!server->input.pointerHead) {
-    updateHeadStacking(head);
-    server->input.pointerHead = findPointerHeadOnDisplay(kXrcMouse, server);
+    server->input.pointerHead = pointerHeadOnNewServer(head);
   } else {
     XfsFlush(head->display);
   }
@@ -228,11 +270,14 @@ void pointerAndFocus(Head* head) {
   }
 }
 
-const char* syncEveryDisplay() {
-  for (ServerDisplay* server = serverDisplayList; server; server = server->next) {
-    if (!server->display) continue;
-    if (syncServerDisplay(server)) return displayOfflineText(server->display);
-  }
+// The new server must have taken all of it before the addition counts as
+// done. The others are only handed what the pointer and focus moves wrote
+// there: their answers would decide nothing here (a server lost meanwhile
+// is dropped on its own), and a wait on each far one costs a round trip.
+const char* syncNewDisplay(Head* head) {
+  for (ServerDisplay* server = serverDisplayList; server; server = server->next)
+    if (server->display && server != head->serverDisplay) XfsFlush(server->display);
+  if (syncServerDisplay(head->serverDisplay)) return displayOfflineText(head->display);
   return nullptr;
 }
 
@@ -426,24 +471,19 @@ const char* copySessionOntoHead(Head* head, MetaScreen* screen) {
   return nullptr;
 }
 
-// Save sets, grabs, event selections, pointer and focus; then every
-// display synchronised.
+// Save sets, grabs, event selections, pointer and focus; then the new
+// display synchronised. Save sets, grabs and selections name only windows
+// that stand already and do not depend on each other: one round trip on
+// the links covers them all before the focus names a window there.
 const char* settleInputOnHead(Head* head, MetaScreen* screen) {
   copySaveSetsAndGrabs(head, screen);
-  if (const char* error = syncNewServerLinks(head)) return error;
   selectWindowEventsOnHead(head, screen);
   if (const char* error = syncNewServerLinks(head)) return error;
   pointerAndFocus(head);
   if (optionSet(kOptionTranslucent)) {
     if (const char* error = copyTranslucencyToDisplay(nullptr, head)) return error;
   }
-  if (const char* error = syncEveryDisplay()) {
-    // Only a lost new display undoes the addition: another server's loss
-    // is that server's own drop.
-    if (isDisplayOffline(head->display)) return error;
-    LOGF(logChWarning, "%s", error);
-  }
-  return nullptr;
+  return syncNewDisplay(head);
 }
 
 }  // namespace

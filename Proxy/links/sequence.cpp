@@ -783,6 +783,11 @@ const char* syncWaitableServerLink(ServerLink* link) {
 const char* syncWaitableClientLinks(ProxyClient* client) { return syncLinksOf(client, true); }
 
 const char* syncWaitableServerLinks(ServerLink** links, u32 count) {
+  return syncWaitableServerLinksAlongside(links, count, nullptr, nullptr);
+}
+
+const char* syncWaitableServerLinksAlongside(ServerLink** links, u32 count, const char* (*alongside)(void*),
+                                             void* argument) {
   // The links marked gather at the front.
   u32 marked = 0;
   for (u32 i = 0; i < count; i++) {
@@ -797,6 +802,9 @@ const char* syncWaitableServerLinks(ServerLink** links, u32 count) {
     std::swap(links[marked++], links[i]);
   }
   if (marked) pingHeadDisplays();
+  if (alongside) {
+    if (const char* error = alongside(argument)) return error;
+  }
   for (u32 i = 0; i < marked; i++)
     if (const char* error = matchServerReply(links[i])) return error;
   return nullptr;

@@ -179,6 +179,11 @@ const char* syncWaitableClientLinks(ProxyClient* client);
 // every marker goes out before the first wait, and the servers answer
 // them together. The first failure stops it. The list is reordered.
 const char* syncWaitableServerLinks(ServerLink** links, u32 count);
+// The same with a wait of the proxy's own (on one of its connections to
+// the servers) run once every marker is out and before the first match, so
+// that its round trip and the links' overlap; its failure comes first.
+const char* syncWaitableServerLinksAlongside(ServerLink** links, u32 count, const char* (*alongside)(void*),
+                                             void* argument);
 // For callers that only bring what the links' servers sent up to date
 // (events before a move, the stacking of another client's window): the
 // round trip on each link that may be waited on now, the others left
