@@ -709,7 +709,7 @@ void endClientOfBrokenLink(ServerLink* link) {
 // --- Input -------------------------------------------------------------------------
 
 const char* readServerLinkBlocking(ServerLink* link) {
-  noteServerWait(link, link->requestsSent);
+  noteServerWait(link, link->requestsSent, true);
   auto readable = [link](u32 ms) { return fdWaitReadable(link->descriptor, static_cast<int>(ms)) != 0; };
   if (!waitOnLink(link, readable)) return brokenWait(link);
   for (;;) {

@@ -538,7 +538,7 @@ int boundedPoll(int (*next)(pollfd*, nfds_t, int), pollfd* fds, nfds_t count, in
     cut = std::min(cut, entry->openingSilenceMs);
   u64 own = timeout >= 0 ? u64(timeout) : UINT64_MAX;
   // A wait to read, not to write: the library waits for an answer.
-  if (own != 0 && !(fds[0].events & POLLOUT)) noteServerWait(display, NextRequest(display) - 1);
+  if (own != 0 && !(fds[0].events & POLLOUT)) noteServerWait(display, NextRequest(display) - 1, false);
   // What is ready at once (a flush to a socket with room, an answer that
   // came already) asks the server nothing: only a wait that has to wait is
   // a question, from which its silence may count.

@@ -35,7 +35,7 @@ constexpr u32 kKinds = 256;
 KindCount kinds[kKinds];
 u32 kindCount;
 
-u64 startWaits, controlWaits, otherWaits;
+u64 startWaits, controlWaits, controlLinkWaits, otherWaits;
 bool controlRunning;
 
 // The request whose round trips are being added up.
@@ -83,7 +83,7 @@ void follow(const ProxyClient* client, u16 sequence, const RequestRow* row) {
 
 void startCountingRoundTrips() { roundTripsCounted = true; }
 
-void noteServerWait(const void* connection, u64 sent) {
+void noteServerWait(const void* connection, u64 sent, bool link) {
   if (!newRoundTrip(connection, sent)) return;
   if (!roundTripsCounted) {
     startWaits++;
@@ -91,6 +91,7 @@ void noteServerWait(const void* connection, u64 sent) {
   }
   if (controlRunning) {
     controlWaits++;
+    controlLinkWaits += link;
     return;
   }
   ProxyClient* client = currentClient;
@@ -128,14 +129,14 @@ void endControlCommand() { controlRunning = false; }
 const char* roundTripCounts(bool reset) {
   char* text = tmpAlloc(kTmpStrndupMax);
   if (!text) return "";
-  int used = snprintf(text, kTmpStrndupMax, "start %llu control %llu other %llu",
+  int used = snprintf(text, kTmpStrndupMax, "start %llu control %llu links %llu other %llu",
                       static_cast<unsigned long long>(startWaits), static_cast<unsigned long long>(controlWaits),
-                      static_cast<unsigned long long>(otherWaits));
+                      static_cast<unsigned long long>(controlLinkWaits), static_cast<unsigned long long>(otherWaits));
   for (u32 i = 0; i < kindCount && used > 0 && u32(used) < kTmpStrndupMax; i++)
     used += snprintf(text + used, kTmpStrndupMax - u32(used), " %s %u/%u", kinds[i].row->name, kinds[i].most,
                      hasReply(kinds[i].row) ? 1u : 0u);
   if (reset) {
-    controlWaits = otherWaits = 0;
+    controlWaits = controlLinkWaits = otherWaits = 0;
     kindCount = 0;
     current = {};
   }
@@ -145,7 +146,7 @@ const char* roundTripCounts(bool reset) {
 #else
 
 void startCountingRoundTrips() {}
-void noteServerWait(const void*, u64) {}
+void noteServerWait(const void*, u64, bool) {}
 void beginServerReplyToClient(const ProxyClient*, const RequestRow*) {}
 void endServerReplyToClient() {}
 void noteHeldForRoundTrips(const ProxyClient*, u64) {}

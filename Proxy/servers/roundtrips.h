@@ -29,9 +29,9 @@ extern bool roundTripsCounted;
 // Starts counting; the waits from the process's start until now were the
 // start's.
 void startCountingRoundTrips();
-// A wait for the server behind `connection` (a Display or a ServerLink),
-// which has been sent `sent` requests so far.
-void noteServerWait(const void* connection, u64 sent);
+// A wait for the server behind `connection` (a Display, or a ServerLink
+// with `link`), which has been sent `sent` requests so far.
+void noteServerWait(const void* connection, u64 sent, bool link);
 // A server's reply to the client's request of that row is handled between
 // the two calls (its handler's waits are the request's).
 void beginServerReplyToClient(const ProxyClient* client, const RequestRow* row);
@@ -42,7 +42,8 @@ void noteHeldForRoundTrips(const ProxyClient* client, u64 sequence);
 // A command of the test control runs between the two calls.
 void beginControlCommand();
 void endControlCommand();
-// The counts as one line: "start N control N other N" and for each request
+// The counts as one line: "start N control N links N other N" (links: the
+// control's waits that were on clients' links) and for each request
 // kind that waited "<name> <most in one request>/<allowed>", allowed 1 for
 // a kind with a reply, else 0; `reset` clears all but the start's. A
 // temporary string.

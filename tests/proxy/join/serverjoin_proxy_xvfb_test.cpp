@@ -299,6 +299,41 @@ TEST_F(ServerJoin, AFontPathNoServerHasRefusesTheJoiningServer) {
   EXPECT_EQ(runProgram({"xdpyinfo"}, proxy->display()).status, 0) << proxy->log();
 }
 
+// The waits of the proxy's own the test control counted: "start", or of
+// its commands since the last reset ("control"; "links": those on the
+// clients' links), reset after.
+std::map<std::string, unsigned> countedWaits(const std::string& controlPath) {
+  std::istringstream counts(testControl(controlPath, "roundtrips reset"));
+  std::map<std::string, unsigned> found;
+  std::string word;
+  counts >> word;
+  for (unsigned value = 0; counts >> word >> value && word != "other";) found[word] = value;
+  return found;
+}
+
+// A join beside one client waits on its servers no more often than the
+// start did (each wait on one connection counted once): opening C asks it
+// what opening A or B asked, and placing it waits on the client's link to
+// C only where the copy must know that C has made what comes next names:
+// the link's set-up, the resources before the proxy fills the pixmaps, the
+// filled resources before the windows, the windows before the extension
+// state and the mapping, and that before the focus names a window there.
+TEST_F(ServerJoin, AJoinWaitsNoMoreThanTheStart) {
+  constexpr unsigned kPlacingLinkWaits = 5;
+  programs.push_back(std::make_unique<BackgroundProgram>(std::vector<std::string>{"xlogo", "-geometry", "+1500+100"},
+                                                         proxy->display()));
+  ASSERT_TRUE(waitFor([&] { return contains(treeOf(b->display()), "+1500+100"); }, 30000)) << proxy->log();
+  unsigned start = countedWaits(controlPath)["start"];
+  std::string added = testControl(controlPath, "addserver " + c->display());
+  ASSERT_EQ(added.rfind("ok ", 0), 0u) << added << proxy->log();
+  unsigned opening = countedWaits(controlPath)["control"];
+  ASSERT_EQ(testControl(controlPath, "screen " + added.substr(3) + " 0 1278 0 1278 1022"), "ok") << proxy->log();
+  std::map<std::string, unsigned> placing = countedWaits(controlPath);
+  EXPECT_LE(opening + placing["control"], start) << "opening " << opening << ", placing " << placing["control"];
+  EXPECT_LE(placing["links"], kPlacingLinkWaits);
+  EXPECT_TRUE(waitFor([&] { return contains(treeOf(c->display()), "+1500+100"); }, 10000)) << treeOf(c->display());
+}
+
 // Removal by name: what may not go is refused with its reason, the rest
 // leaves the new server bare and the session running.
 TEST_F(ServerJoin, RemovalByName) {
