@@ -224,7 +224,10 @@ void lendPointerGrabAcross(Head* oldHead, Head* newHead) {
   }
 }
 
-bool moveFocus(ProxyClient* client, Head* newHead) {
+// With `marked`, the link's focus change is only marked, its answer left
+// to the caller (*marked): the round trip the caller makes next on the
+// proxy's own connection to that server brings it as well.
+bool moveFocus(ProxyClient* client, Head* newHead, ServerLink** marked) {
   u32 focus = inputState.focusWindow;
   if (focus > PointerRoot) {
     MetaScreen* screen = lookupWindowScreen(focus);
@@ -237,7 +240,11 @@ bool moveFocus(ProxyClient* client, Head* newHead) {
   if (!link) link = linkTo(client, newHead);
   // Done before the move's events are settled, so that the focus events
   // it causes on every client's link come among them.
-  if (link) {
+  if (link && marked) {
+    requestSetInputFocus(link, inputState.focusRevertTo, window);
+    markServerLinkSettle(link);
+    *marked = link;
+  } else if (link) {
     requestSetInputFocus(link, inputState.focusRevertTo, window);
     syncLinkWarning(link);
   } else if (headDisplayOpen(newHead)) {
@@ -262,6 +269,13 @@ void carryKeyboardGrab(Head* oldHead, Head* newHead) {
   requestUngrabKeyboard(old);
 }
 
+// The focus change marked on the link (moveFocus) done: its answer taken,
+// what came before it left to the move's settle.
+void settleFocusLink(ServerLink** link) {
+  if (*link) settleMarkedServerLink(*link);
+  *link = nullptr;
+}
+
 // Whether the move copies the input mapping (copyInputMapping).
 bool copiesInputMapping(const Head* oldHead, const Head* newHead) {
   ServerDisplay* source = inputControlDisplay;
@@ -271,8 +285,10 @@ bool copiesInputMapping(const Head* oldHead, const Head* newHead) {
 
 // The input-control display's keys, modifiers and buttons, as the new
 // display's own. Its first request waits for the target's answer (its
-// keys held); whether it was made.
-bool copyInputMapping(Head* oldHead, Head* newHead, HeldInput* input) {
+// keys held), which brings the answer of a focus change marked before it
+// (*focusLink, then taken) too: the keys are set there only once the
+// focus has moved. Whether it was made.
+bool copyInputMapping(Head* oldHead, Head* newHead, HeldInput* input, ServerLink** focusLink) {
   ServerDisplay* source = inputControlDisplay;
   ServerDisplay* target = newHead->serverDisplay;
   if (!copiesInputMapping(oldHead, newHead)) return false;
@@ -290,6 +306,7 @@ bool copyInputMapping(Head* oldHead, Head* newHead, HeldInput* input) {
   u32 targetState = 0;
   bool asked = target->display && !isDisplayOffline(target->display);
   if (asked) logProblemText(XfsRcQueryInputState(target->display, down, &targetState));
+  settleFocusLink(focusLink);
   bool changed = setKeysUnheard(target, shifted, asked ? down : nullptr);
   if (XModifierKeymap* map = XfsRcModifierMap(source->display, kXrcKeyboard)) {
     XModifierKeymap* moved = xrcShiftModifierMap(map, shift, xrcMinKeycode(target->display, kXrcKeyboard),
@@ -353,7 +370,21 @@ void releaseFrozenGrabs(Head* newHead) {
       xprotoAllowEvents(&link->writer, keyboard.kind == kGrabFreezesPointer ? SyncKeyboard : SyncBoth, CurrentTime);
 }
 
-void restoreOldInput(Head* oldHead) {
+// What the old server holds, asked for restoreOldInput ahead of it (within
+// the round trip of the move's last settle) when no grab's link must be
+// synchronised there first; whether it was.
+bool askOldInput(Head* oldHead, HeldInput* held) {
+  ServerDisplay* server = oldHead->serverDisplay;
+  if (!server || inputState.pointerGrab.client || inputState.keyboardGrab.client ||
+      !(xrcCapabilities(server->display) & kXrcFakeInput))
+    return false;
+  logProblemText(XfsRcQueryInputState(server->display, held->keys, &held->state));
+  held->asked = true;
+  return true;
+}
+
+// With `asked`, what the old server held as askOldInput asked it.
+void restoreOldInput(Head* oldHead, const HeldInput* asked) {
   // A head whose server was removed under the pointer has none left.
   ServerDisplay* server = oldHead->serverDisplay;
   if (!server) return;
@@ -362,15 +393,17 @@ void restoreOldInput(Head* oldHead) {
     if (grabber) syncLinkWarning(linkTo(grabber, oldHead));
   if (xrcCapabilities(server->display) & kXrcFakeInput) {
     // Its keys and buttons held, asked together.
-    u8 down[32] = {};
-    u32 state = 0;
-    logProblemText(XfsRcQueryInputState(server->display, down, &state));
+    HeldInput held{};
+    if (!asked || !asked->asked) {
+      logProblemText(XfsRcQueryInputState(server->display, held.keys, &held.state));
+      asked = &held;
+    }
     // Its keys are let go unheard: heard, they would reach the key-grab
     // window it parks its focus on and be handed on as the user's releases.
     static const u8 kNoKeys[32] = {};
-    setKeysUnheard(server, kNoKeys, down);
+    setKeysUnheard(server, kNoKeys, asked->keys);
     xrcForgetKeyState(server->display);
-    logProblemText(XfsRcReleaseButtons(server->display, kXrcMouse, state & 0x1f00));
+    logProblemText(XfsRcReleaseButtons(server->display, kXrcMouse, asked->state & 0x1f00));
     server->input.carriedButtons = 0;
   }
   if (server->savedKeyboard) logProblemText(XfsRcRestoreKeyboardMapping(server->display, 0, server->savedKeyboard));
@@ -394,7 +427,7 @@ void restoreOldInput(Head* oldHead) {
 // head's cover: on the input server that is the pan window, which leaves a
 // frame of the head bare (and whose motion there is no motion of the
 // user's); on another server the click window covers it all.
-void placeServerPointer(Head* head, i32 x, i32 y) {
+void placeServerPointer(Head* head, i32 x, i32 y, bool wait = true) {
   metaToHeadPoint(&x, &y, head);
   x = std::clamp(x, 0, std::max(i32(head->width), 1) - 1);
   y = std::clamp(y, 0, std::max(i32(head->height), 1) - 1);
@@ -406,7 +439,8 @@ void placeServerPointer(Head* head, i32 x, i32 y) {
     head->serverDisplay->input.lastPointerX = x, head->serverDisplay->input.lastPointerY = y;
   }
   logProblemText(XfsRcMovePointer(head->display, kXrcMouse, int(head->screen), x, y, 0));
-  XfsSync(head->display, False);
+  if (wait) XfsSync(head->display, False);
+  else XfsFlush(head->display);
   head->input.lastRealX = x, head->input.lastRealY = y;
   head->input.haveRealPosition = 1;
 }
@@ -451,18 +485,23 @@ void settleFocusRequests(Head* head) {
   }
 }
 
-// Every client's events from the heads' servers so far are handled now, in
-// the phase. The markers go out on every link at once (on a far server, a
-// round trip for all rather than one for each), then one link at a time
-// is waited for and dispatched, so that a handler that waits on a link
-// meanwhile cannot take another's answer.
-void settleServerEvents(Head* first, Head* second, u8 phase) {
-  inputState.seamServers[0] = first->serverDisplay;
-  inputState.seamServers[1] = second ? second->serverDisplay : nullptr;
-  inputState.seamPhase = phase;
+// The markers of a settle of every client's events from the heads'
+// servers (settleServerEvents) go out on every link at once: on a far
+// server, a round trip for all rather than one for each.
+void markServerEvents(Head* first, Head* second) {
   for (Head* head : {first, second})
     for (ProxyClient* client = head ? clientList : nullptr; client; client = client->next)
       if (ServerLink* link = linkTo(client, head); runningLink(link)) markServerLinkSettle(link);
+}
+
+// The links' markers went out already (markServerEvents): one link at a
+// time is waited for and what came before its answer handled, in the
+// phase, so that a handler that waits on a link meanwhile cannot take
+// another's answer.
+void settleMarkedServerEvents(Head* first, Head* second, u8 phase) {
+  inputState.seamServers[0] = first->serverDisplay;
+  inputState.seamServers[1] = second ? second->serverDisplay : nullptr;
+  inputState.seamPhase = phase;
   for (Head* head : {first, second}) {
     if (!head) continue;
     ProxyClient* next = nullptr;
@@ -473,6 +512,13 @@ void settleServerEvents(Head* first, Head* second, u8 phase) {
   }
   inputState.seamServers[0] = inputState.seamServers[1] = nullptr;
   inputState.seamPhase = kSeamNone;
+}
+
+// Every client's events from the heads' servers so far are handled now, in
+// the phase.
+void settleServerEvents(Head* first, Head* second, u8 phase) {
+  markServerEvents(first, second);
+  settleMarkedServerEvents(first, second, phase);
 }
 
 // Whether the client selected crossings on the window or an ancestor.
@@ -517,17 +563,36 @@ bool crossesServers(const Head* oldHead, const Head* newHead) {
 // The new server's pointer under its cover near the seam point nearest
 // the target, never at the target itself (its move there reports the
 // motion); the old server's events so far handled; the move's crossings
-// told.
-void beginSeamMove(Head* oldHead, Head* newHead, i32 x, i32 y) {
+// told. The placing's request, for confirmSeamPlace.
+u64 beginSeamMove(Head* oldHead, Head* newHead, i32 x, i32 y) {
   i32 sx = x, sy = y;
   rectClampPoint(&sx, &sy, logicalOf(oldHead, 0));
   rectClampPoint(&sx, &sy, logicalOf(newHead, 0));
   if (sx == x && sy == y) sx += x > newHead->logical.x ? -1 : 1;
   rectClampPoint(&sx, &sy, logicalOf(newHead, 0));
-  placeServerPointer(newHead, sx, sy);
-  settleServerEvents(oldHead, nullptr, kSeamBefore);
+  // One round trip for three: the old server's links are marked, the new
+  // server's pointer placed without a wait, and what the input server
+  // holds asked meanwhile. The placing is done once a later request of
+  // the proxy's own connection to that server has its answer: the move
+  // waits for that before a client's link there asks more of the pointer
+  // than the focus (confirmSeamPlace).
+  markServerEvents(oldHead, nullptr);
+  placeServerPointer(newHead, sx, sy, false);
+  u64 placed = NextRequest(newHead->display) - 1;
+  inputServerHolds(inputState.moveHeld);
+  settleMarkedServerEvents(oldHead, nullptr, kSeamBefore);
   tellPointerCrossings(newHead->metaScreen, inputState.pointerX, inputState.pointerY, x, y,
                        inputState.seamConfining == kConfiningByPress);
+  return placed;
+}
+
+// The new server's pointer placed by beginSeamMove (its request *placed,
+// 0 when done): a round trip there unless a later question of the
+// proxy's own connection was answered already.
+void confirmSeamPlace(Head* newHead, u64* placed) {
+  if (*placed && headDisplayOpen(newHead) && LastKnownRequestProcessed(newHead->display) < *placed)
+    XfsSync(newHead->display, False);
+  *placed = 0;
 }
 
 // A move onto another meta screen's server without a pointer grab, or by
@@ -597,11 +662,17 @@ void changeHead(u32 device, ProxyClient* client, Head* oldHead, Head* newHead, i
   bool entry = entersOtherScreen(oldHead, newHead);
   i32 besideX = x, besideY = y;
   if (entry) besideTarget(newHead, x, y, &besideX, &besideY);
-  if (seam) beginSeamMove(oldHead, newHead, x, y);
+  u64 placed = seam ? beginSeamMove(oldHead, newHead, x, y) : 0;
   if (oldHead) copyKeyboardSettings(oldHead, newHead);
   if (otherDisplay) carryHeldButtons(newHead, &held);
+  // The placing's motion would be the grab's once it is carried over.
+  if (pg.client) confirmSeamPlace(newHead, &placed);
   carryPointerGrab(oldHead, newHead);
-  bool focusMoved = moveFocus(client, newHead);
+  // On a move over the seam without a keyboard grab the focus change's
+  // answer comes with the next round trip to the new server (the copy of
+  // the input mapping's question, or the end of the proxy's key grab).
+  ServerLink* focusLink = nullptr;
+  bool focusMoved = moveFocus(client, newHead, seam && !kg.client ? &focusLink : nullptr);
   // The new server handed its keys on until now, and holds its keyboard
   // for the proxy while one of them is down: that server would refuse its
   // keyboard to the clients' grabs.
@@ -611,7 +682,10 @@ void changeHead(u32 device, ProxyClient* client, Head* oldHead, Head* newHead, i
   bool ungrabSent = focusMoved && otherDisplay && copies && !kg.client;
   if (focusMoved && otherDisplay) endProxyKeyGrab(newHead, !ungrabSent);
   carryKeyboardGrab(oldHead, newHead);
-  if (!(copies && copyInputMapping(oldHead, newHead, &held)) && ungrabSent) XfsSync(newHead->display, False);
+  if (!(copies && copyInputMapping(oldHead, newHead, &held, &focusLink)) && ungrabSent)
+    XfsSync(newHead->display, False);
+  settleFocusLink(&focusLink);
+  confirmSeamPlace(newHead, &placed);
   if (focusMoved && otherDisplay && headDisplayOpen(oldHead) && !headIconified(oldHead) &&
       (!oldHead->inWindow || oldHead->serverDisplay == inputControlDisplay))
     setFocusAgain(client, oldHead);
@@ -643,9 +717,15 @@ void changeHead(u32 device, ProxyClient* client, Head* oldHead, Head* newHead, i
   }
   releaseFrozenGrabs(newHead);
   syncOtherGrabbers(client, oldHead, newHead);
-  if (seam) settleServerEvents(oldHead, newHead, kSeamMove);
-  if (otherDisplay && headDisplayOpen(oldHead) && oldHead->serverDisplay != inputControlDisplay)
-    restoreOldInput(oldHead);
+  bool restores = otherDisplay && headDisplayOpen(oldHead) && oldHead->serverDisplay != inputControlDisplay;
+  HeldInput oldHeld{};
+  if (seam) {
+    // What the old server holds is asked while the markers are answered.
+    markServerEvents(oldHead, newHead);
+    if (restores) askOldInput(oldHead, &oldHeld);
+    settleMarkedServerEvents(oldHead, newHead, kSeamMove);
+  }
+  if (restores && headDisplayOpen(oldHead)) restoreOldInput(oldHead, &oldHeld);
   inputState.moveHeld = outerHeld;
 }
 

@@ -227,7 +227,11 @@ class AcrossTheSeam : public ::testing::TestWithParam<Scenario> {};
 // The most round trips of the proxy's own to its servers that a client's
 // warp across the seam may wait for, whatever it carries over (held
 // buttons, grabs, focus): on a far server each one holds every client.
-constexpr unsigned kSeamWarpRoundTrips = 17;
+// Waits on several connections whose questions went out together count
+// once for each connection, though their servers answer within one round
+// trip: the new server's pointer placed without a wait of its own is one
+// fewer here, where the waits the move makes together are not.
+constexpr unsigned kSeamWarpRoundTrips = 16;
 
 TEST_P(AcrossTheSeam, EventsAsOnOnePlainServer) {
   const Scenario& scenario = GetParam();
