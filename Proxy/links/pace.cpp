@@ -43,7 +43,10 @@ void beginRound(LinkPace* pace, u64 nowNs) {
   pace->roundRate = 0;
   pace->roundQueueNs = ~u64{0};
   pace->roundTookNs = ~u64{0};
+  pace->roundTrainRate = 0;
+  pace->roundTrainNs = 0;
   pace->roundHeld = false;
+  pace->roundRaised = false;
 }
 
 u64 perSecond(u64 units, u64 ns) { return static_cast<u64>(static_cast<unsigned __int128>(units) * kSecondNs / ns); }
@@ -55,13 +58,16 @@ u64 timesNs(u64 rate, u64 ns) { return static_cast<u64>(static_cast<unsigned __i
 // the least round trip plus that queue (to an eighth at most at once): the
 // server is behind. A round in which the window held the client raises it:
 // while the link fills (from its start), it doubles as long as the rate
-// grows with it; once filled, to that product, or to twice the window
-// while the marks came back near the least round trip. A round that neither
+// grows with it (unless the server's pace raised it in the round already:
+// fillToPace); once filled, to the product of the rate or the server's
+// pace, or to twice the window while the marks came back near the least
+// round trip. A round that neither
 // found a queue nor was held leaves the window as it is: a late mark, a
 // client with little to send say nothing of the server's pace.
 void judgeRound(LinkPace* pace, ServerPace* server) {
   u64 before = pace->window, window = before, rate = pace->roundRate;
   u64 rated = timesNs(rate, pace->leastNs + kPaceQueueNs);
+  u64 paced = timesNs(pace->roundTrainRate, pace->leastNs + kPaceQueueNs);
   bool behind = pace->roundQueueNs > kPaceQueueNs;
   if (behind) {
     pace->filling = false;
@@ -71,7 +77,9 @@ void judgeRound(LinkPace* pace, ServerPace* server) {
     if (pace->behindTookNs && pace->roundTookNs + kPaceQueueNs / 4 >= pace->behindTookNs) pace->draining = true;
     pace->behindTookNs = pace->roundTookNs;
   } else if (pace->roundHeld && pace->filling && pace->roundQueueNs < kPaceQueueNs / 2) {
-    if (rate >= pace->fillRate + pace->fillRate / 4) {
+    if (pace->roundRaised) {
+      // The marks of the round went out before the raise.
+    } else if (rate >= pace->fillRate + pace->fillRate / 4) {
       pace->fillRate = rate;
       pace->fillStalls = 0;
       window *= 2;
@@ -82,15 +90,28 @@ void judgeRound(LinkPace* pace, ServerPace* server) {
     // The marks of the round after a doubling went out mostly before it:
     // they tell nothing of the doubled window yet.
     bool near = pace->roundQueueNs < kPaceQueueNs / 4 && pace->roundTookNs < pace->leastNs + kPaceQueueNs / 4;
-    window = std::max(near && !pace->doubled ? 2 * window : window, rated);
+    bool raised = pace->doubled || pace->roundRaised;
+    window = std::max({near && !raised ? 2 * window : window, rated, std::min(paced, kPaceFillStepMax * window)});
   }
-  pace->doubled = window >= 2 * before;
+  pace->doubled = window >= 2 * before || pace->roundRaised;
   if (!behind) pace->behindTookNs = 0;
   pace->window = std::clamp(window, kPaceWindowMin, kPaceWindowMax);
   pace->rate = rate;
   // The server's record: where this link settled, or while it fills, a
   // window that held it with no queue.
   if (server && (behind || pace->roundHeld)) server->window = pace->filling ? before : pace->window;
+}
+
+// While the link fills, a train of answers that timed the server's pace
+// raises the window to its product at once, without waiting for the round
+// to end: the round's own marks went out before the first answers of the
+// window it fills came, so its end would say nothing of them.
+void fillToPace(LinkPace* pace) {
+  u64 paced = timesNs(pace->roundTrainRate, pace->leastNs + kPaceQueueNs);
+  if (paced < 2 * pace->window) return;
+  pace->window = std::min({paced, kPaceFillStepMax * pace->window, kPaceWindowMax});
+  pace->filling = pace->window < paced;
+  pace->roundRaised = true;
 }
 
 void startWindow(LinkPace* pace, const ServerPace* server, u64 nowNs) {
@@ -180,7 +201,8 @@ void paceAnswered(LinkPace* pace, ServerPace* server, u64 nowNs) {
   // which the server did just before it: since the answer before it, if
   // not since it went), and whether any other mark was out when it went.
   u64 own = mark.units - pace->answered;
-  u64 sinceAnswerNs = nowNs - std::max(pace->lastAnswerNs, mark.sentNs);
+  u64 previousAnswerNs = pace->lastAnswerNs;
+  u64 sinceAnswerNs = nowNs - std::max(previousAnswerNs, mark.sentNs);
   bool alone = mark.answered == pace->answered;
   pace->answered = mark.units;
   pace->lastAnswerNs = nowNs;
@@ -205,6 +227,20 @@ void paceAnswered(LinkPace* pace, ServerPace* server, u64 nowNs) {
   u64 ackNs = mark.answeredAgoUs != ~u32{0} ? took + u64{mark.answeredAgoUs} * 1000 : took;
   u64 sendNs = mark.answeredSentAgoUs != ~u32{0} ? u64{mark.answeredSentAgoUs} * 1000 : 0;
   pace->roundRate = std::max(pace->roundRate, perSecond(mark.units - mark.answered, std::max(ackNs, sendNs)));
+  // The server's own pace: a mark that went out a round trip before the
+  // answer ahead of it came carries on the train of answers; any other
+  // begins one.
+  if (previousAnswerNs && pace->trainNs && mark.sentNs + pace->leastNs <= previousAnswerNs) {
+    u64 trainNs = nowNs - pace->trainNs;
+    if (trainNs >= kPaceTrainNs && trainNs >= pace->roundTrainNs) {
+      pace->roundTrainNs = trainNs;
+      pace->roundTrainRate = perSecond(mark.units - pace->trainUnits, trainNs);
+      if (pace->filling) fillToPace(pace);
+    }
+  } else {
+    pace->trainNs = nowNs;
+    pace->trainUnits = mark.units;
+  }
   // What the mark waited beyond the way there and back and its own part:
   // the queue in front of it.
   u64 ownNs = std::min(own * kSecondNs / std::max<u64>(std::max(pace->roundRate, pace->rate), 1), sinceAnswerNs);

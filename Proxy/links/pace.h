@@ -30,7 +30,18 @@
 // trip any saw), and so does a link after a quiet time; only the first link
 // to a server, which knows nothing yet, starts at kPaceWindowFirst. From
 // there the link fills: its window doubles each round that it held the
-// client while the rate grows with it.
+// client while the rate grows with it, or goes at once (kPaceFillStepMax
+// times at most) to the product of the server's own pace and the round
+// trip as soon as a train of answers has timed that pace.
+//
+// The rate the marks show delivered is bounded by the window: while the
+// window holds the client, it is the window over the round trip, however
+// fast the server. The server's own pace shows in a train of answers to
+// marks that each went out a least round trip before the answer ahead of
+// them came: the server had the work of each before it was done with the
+// one ahead, so it did the train's units in the time between its first
+// answer and its last, whatever the window (timed over kPaceTrainNs at
+// least, so that an answer read late says little).
 //
 // The least round trip is the way to the server, measured by the first
 // mark of a link, which follows its first request with nothing ahead. Marks
@@ -65,6 +76,8 @@ constexpr u64 kPaceQueueNs = 10000000;
 constexpr u64 kPaceRoundNs = 40000000;
 constexpr u64 kPaceLeastLifeNs = 10000000000;
 constexpr u64 kPaceQuietNs = 500000000;
+constexpr u64 kPaceTrainNs = kPaceQueueNs / 2;
+constexpr u64 kPaceFillStepMax = 8;
 
 // What the links of one server learnt of it.
 struct ServerPace {
@@ -115,9 +128,18 @@ struct LinkPace {
   u64 roundRate;
   u64 roundQueueNs;
   u64 roundTookNs;  // the least round trip of a mark in it (~0: none yet)
+  // The server's own pace in the round: units a second over the longest
+  // train of answers in it (0: none yet), and that train's length.
+  u64 roundTrainRate;
+  u64 roundTrainNs;
   bool roundHeld;
+  bool roundRaised;  // the server's pace raised the window in it while the link filled
   bool doubled;  // the last round doubled the window
   u64 behindTookNs;  // the least round trip of the last round, when it found a queue (0: it did not)
+  // The train of answers being timed: when its first came and the units
+  // answered then (0: none).
+  u64 trainNs;
+  u64 trainUnits;
   // The link's sequence when its requests were last counted (the links'
   // side: a request that did not reach the link is not counted there).
   u64 seenSequence;

@@ -132,18 +132,36 @@ INSTANTIATE_TEST_SUITE_P(
       return name;
     });
 
-// A far link fills within a few of its round trips: the first link to a
-// server, which knows nothing of it, and a link whose server's record is
-// far below what the link can carry (the server was busy with others).
+// A far link fills within a few of its round trips, though the window
+// bounds what its first rounds deliver, and delivers most of what the
+// server could have done meanwhile: a link whose server's way is known but
+// not its pace (the proxy's own requests measured the way), with small
+// requests and with copies of 500x500; the first link to a server, which
+// knows nothing of it; a link whose server's record is far below what the
+// link can carry (the server was busy with others).
 TEST(PaceOfALink, AFarLinkFillsWithinAFewRoundTrips) {
-  for (u64 recorded : {u64{0}, u64{8192}}) {
-    ServerPace server{recorded, 0, 0};
+  struct Row {
+    const char* name;
+    ServerPace record;
+    u32 weight;
+    u32 roundTrips;    // by the end of which the window holds the product
+    double delivered;  // and the link delivered that many products at least
+  };
+  const Row rows[] = {
+      {"the way known, small requests", {0, 120 * kMs, kSecond}, 1, 4, 1.5},
+      {"the way known, copies of 500x500", {0, 120 * kMs, kSecond}, 245, 4, 1.5},
+      {"the first link", {}, 1, 5, 1.0},
+      {"a record far below", {8192, 0, 0}, 1, 8, 1.0},
+  };
+  for (const Row& row : rows) {
+    ServerPace server = row.record;
     ModelLink link(4000000, 60 * kMs, &server);
     link.readEveryNs = 5 * kMs;
-    link.run(10 * 120 * kMs, 1);
-    EXPECT_GE(link.pace.window, link.product()) << "recorded " << recorded;
-    link.run(kSecond, 1);
-    EXPECT_GE(link.share(kSecond), 0.9) << "recorded " << recorded;
+    link.run(row.roundTrips * 120 * kMs, row.weight);
+    EXPECT_GE(link.pace.window, link.product()) << row.name;
+    EXPECT_GE(double(link.done), row.delivered * double(link.product())) << row.name;
+    link.run(kSecond, row.weight);
+    EXPECT_GE(link.share(kSecond), 0.9) << row.name;
   }
 }
 
