@@ -283,10 +283,12 @@ TEST_P(AsOnAPlainServer, XlogoAndXtermLookTheSame) {
   Xvfb plain{{"-retro", "-screen", "0", std::to_string(400 * heads) + "x300x24"}};
   ASSERT_TRUE(plain.ok()) << plain.error();
   TempDir dir;
+  // xterm's text cursor is hidden: whether xterm has drawn it when its
+  // window stands still is xterm's own timing (on a plain server as well).
   auto shoot = [&dir](const std::string& display, const std::string& name, const std::string& more) {
     std::string script =
         std::string(kSettled) + "xlogo -geometry 150x120+330+40 & logo=$!; "
-        "xterm -geometry 30x4+420+180 -e sh -c 'printf \"plain or proxied?\"; sleep 90' & term=$!; "
+        "xterm -geometry 30x4+420+180 -e sh -c 'printf \"\\033[?25lplain or proxied?\"; sleep 90' & term=$!; "
         "shown() { xwininfo -root -tree | grep -q '150x120+330+40' && xwininfo -root -tree | grep -q '+420+180'; }; "
         "for i in $(seq 600); do shown && break; sleep 0.1; done; "
         // Windows that never came are a failure of their own, with the tree
