@@ -1,10 +1,13 @@
 // The libraries find their records through libXext's XextFindDisplay and
-// make them through XextAddDisplay; both are wrapped here (the program's
-// definitions come first for every library) and pass on to libXext's own.
+// make them through XextAddDisplay; both are wrapped here, as is the X
+// library's _XReply for the Generic Event layer's version question (the
+// program's definitions come first for every library), and pass on to
+// the libraries' own.
 #include "xsupport/extrecords.h"
 
 #include <dlfcn.h>
 
+#include <cstring>
 #include <mutex>
 
 #include <X11/Xlibint.h>
@@ -35,6 +38,16 @@ struct ListHook {
   XExtensionInfo* list;
   LibraryCloseHook hook;
 };
+
+// The Generic Event layer's version question about to be asked: its
+// connection and sequence number (asked on the thread that made the record).
+struct GenericEventAsk {
+  Display* display;
+  unsigned long sequence;
+};
+thread_local GenericEventAsk genericEventAsk;
+
+constexpr const char* kGenericEventName = "Generic Event Extension";
 
 std::mutex mutex;
 Followed followed[64];
@@ -71,7 +84,7 @@ LibraryCloseHook hookOf(const XExtensionInfo* list) {
 }
 
 template <class Function>
-Function libXext(const char* name) {
+Function libraryDefinition(const char* name) {
   return reinterpret_cast<Function>(dlsym(RTLD_NEXT, name));
 }
 
@@ -94,6 +107,7 @@ void xextNoteCallGivenUp(Display* display) {
 
 LibraryCloseHook xextTakeOutHalfMadeRecord(Display* display) {
   std::lock_guard<std::mutex> held(mutex);
+  if (genericEventAsk.display == display) genericEventAsk = {};
   Followed* f = findFollowed(display);
   if (!f) return nullptr;
   LibraryCloseHook hook = nullptr;
@@ -109,7 +123,7 @@ LibraryCloseHook xextTakeOutHalfMadeRecord(Display* display) {
 
 extern "C" XExtDisplayInfo* XextFindDisplay(XExtensionInfo* list, Display* display) {
   using Find = XExtDisplayInfo* (*)(XExtensionInfo*, Display*);
-  static const Find find = palvon::libXext<Find>("XextFindDisplay");
+  static const Find find = palvon::libraryDefinition<Find>("XextFindDisplay");
   XExtDisplayInfo* record = find(list, display);
   palvon::noteFound(list, display, record);
   return record;
@@ -118,9 +132,31 @@ extern "C" XExtDisplayInfo* XextFindDisplay(XExtensionInfo* list, Display* displ
 extern "C" XExtDisplayInfo* XextAddDisplay(XExtensionInfo* list, Display* display, _Xconst char* name,
                                            XExtensionHooks* hooks, int events, XPointer data) {
   using Add = XExtDisplayInfo* (*)(XExtensionInfo*, Display*, _Xconst char*, XExtensionHooks*, int, XPointer);
-  static const Add add = palvon::libXext<Add>("XextAddDisplay");
+  static const Add add = palvon::libraryDefinition<Add>("XextAddDisplay");
   if (hooks) palvon::noteHook(list, hooks->close_display);
   XExtDisplayInfo* record = add(list, display, name, hooks, events, data);
   palvon::noteFound(list, display, record);
+  // A fresh record of the Generic Event layer on a server that has it:
+  // its version question is the connection's next request.
+  if (record && record->codes && !record->data && name && std::strcmp(name, palvon::kGenericEventName) == 0)
+    palvon::genericEventAsk = {display, X_DPY_GET_REQUEST(display) + 1};
   return record;
+}
+
+extern "C" Status _XReply(Display* display, xReply* reply, int extra, Bool discard) {
+  using Reply = Status (*)(Display*, xReply*, int, Bool);
+  static const Reply next = palvon::libraryDefinition<Reply>("_XReply");
+  Status status = next(display, reply, extra, discard);
+  palvon::GenericEventAsk& ask = palvon::genericEventAsk;
+  if (ask.display != display) return status;
+  bool answered = X_DPY_GET_REQUEST(display) == ask.sequence;
+  ask = {};
+  if (!answered || status) return status;
+  // An error came in the reply's place (the library copied it there).
+  std::memset(reply, 0, sizeof(xGenericReply));
+  reply->generic.type = X_Reply;
+  reply->generic.sequenceNumber = static_cast<CARD16>(X_DPY_GET_REQUEST(display));
+  const CARD16 version[2] = {1, 0};
+  std::memcpy(reinterpret_cast<char*>(reply) + 8, version, sizeof version);
+  return 1;
 }

@@ -18,6 +18,16 @@
 // it is taken off its library's list here and its hook is skipped. What it
 // held is lost.
 //
+// libXext's Generic Event layer makes its record of a connection inside the
+// first record another library makes, and asks the server its version at
+// once. When that question gets an error, the layer frees the record it
+// left on its list, and every later look-up and the close use freed memory
+// (the close frees it twice). So the answer the layer waits for is read
+// here as version 1.0 when the server sent an error in its place: the
+// error has gone where the X library sends errors (or passed silently, as
+// it lets BadAlloc pass), and nothing on the proxy's connections reads that
+// version.
+//
 // Follow, note and take out on the main thread; the libraries' own look-ups
 // from any thread.
 #pragma once

@@ -133,11 +133,13 @@ void askEnd(AskedReplies* batch) {
 namespace {
 
 // Every extension the proxy, the X library or an extension library asks a
-// server about while the proxy opens it and sets up its extensions.
+// server about while the proxy opens it and sets up its extensions, and
+// those a server added at run time is checked for (the proxy's own among
+// them: a server that has one of the same name takes its requests).
 const char* const kExtensionNames[] = {
     "BIG-REQUESTS", "Composite", "DAMAGE", "DOUBLE-BUFFER", "DPMS", "Extended-Visual-Information", "FBPM", "GLX",
     "Generic Event Extension", "LBX", "MIT-SCREEN-SAVER", "MIT-SHM", "MIT-SUNDRY-NONSTANDARD", "MORVANDELL CONTROL",
-    "Multi-Buffering", "Present", "RANDR", "RECORD", "RENDER", "SECURITY",
+    "MORVANDELL KEYMAP", "MORVANDELL META", "Multi-Buffering", "Present", "RANDR", "RECORD", "RENDER", "SECURITY",
     "SGI-GLX", "SHAPE", "SYNC", "TOG-CUP", "X-Resource", "XC-APPGROUP", "XC-MISC", "XFIXES", "XFree86-Bigfont",
     "XFree86-DGA", "XFree86-Misc", "XFree86-VidModeExtension", "XINERAMA", "XIE", "XInputExtension", "XKEYBOARD",
     "XTEST", "XVideo", "XVideo-MotionCompensation", "XpExtension", "DRI2", "DRI3", "GLX_ARB_create_context",

@@ -23,6 +23,7 @@
 #include "Proxy/servers/raw.h"
 #include "Proxy/servers/roundtrips.h"
 #include "base/orders.h"
+#include "support/peers/extrelay.h"
 #include "support/servers/xvfb.h"
 #include "xsupport/xtarget.h"
 
@@ -348,6 +349,51 @@ TEST_F(ServerDisplayTest, BufferExtensionsAreFoundAsTheServerOffersThem) {
             XQueryExtension(display, "DOUBLE-BUFFER", &opcode, &event, &error) != 0);
   EXPECT_GE(major, 1);
 }
+
+// --- A server's odd answers ---------------------------------------------------------
+
+// A server whose Generic Event Extension answers its version question with
+// an error (one the X library reports, one it lets pass): its connection
+// opens, the extension libraries find their records, and the connection
+// closes, twice at what may be the same address, without the extension
+// library using its record of the connection after freeing it.
+class GenericEventVersionError : public ServerDisplayTest, public ::testing::WithParamInterface<u8> {};
+
+TEST_P(GenericEventVersionError, TheConnectionOpensAndClosesAsAnyOther) {
+  test::Xvfb server;
+  ASSERT_TRUE(server.ok());
+  test::ExtensionRelay relay(server);
+  ASSERT_TRUE(relay.ok()) << relay.error();
+  constexpr u8 kMajor = 240;
+  relay.hideExtension("Generic Event Extension");
+  relay.addFakeExtension("Generic Event Extension", kMajor);
+  u8 code = GetParam();
+  relay.setFakeResponder(kMajor, [code](const test::Bytes& request, char) {
+    test::Bytes error(32, 0);
+    error[1] = code;
+    error[8] = request[1];
+    error[10] = request[0];
+    return error;
+  });
+  for (int round = 0; round < 2; round++) {
+    SCOPED_TRACE(round);
+    ServerDisplay* record = nullptr;
+    const char* error = openServerDisplay(relay.display().c_str(), 5000, &record);
+    ASSERT_EQ(error, nullptr) << error;
+    int devices = 0;
+    XDeviceInfo* list = XListInputDevices(record->display, &devices);
+    EXPECT_GT(devices, 0);
+    XFreeDeviceList(list);
+    freeServerDisplay(record);
+  }
+  EXPECT_TRUE(relay.waitFor([&] {
+    for (const test::ExtensionRelay::LoggedRequest& asked : relay.allExtensionRequests())
+      if (asked.major == kMajor) return true;
+    return false;
+  })) << "the version question was asked";
+}
+
+INSTANTIATE_TEST_SUITE_P(Codes, GenericEventVersionError, ::testing::Values(u8(BadImplementation), u8(BadAlloc)));
 
 // --- Property copies ----------------------------------------------------------------
 
