@@ -12,6 +12,7 @@
 // (prints "ready" on stdout once it listens; ends on SIGTERM or SIGINT).
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <signal.h>
@@ -162,6 +163,13 @@ int main(int argc, char** argv) {
   int number = std::atoi(argv[1]);
   int serverNumber = std::atoi(argv[2]);
   delayNs = static_cast<long long>(std::atof(argv[3]) * 1e6);
+  // Every chunk is a heap block of its own size. With the allocator's
+  // defaults, a stream of mixed sizes (large images between small
+  // requests) had the heap's top given back to the kernel and taken again,
+  // and blocks over 128 KiB mapped each time: the page faults made the
+  // relay itself the link's bottleneck for one sender and not another.
+  mallopt(M_MMAP_THRESHOLD, 32 << 20);
+  mallopt(M_TRIM_THRESHOLD, 256 << 20);
   signal(SIGPIPE, SIG_IGN);
   signal(SIGTERM, onSignal);
   signal(SIGINT, onSignal);
