@@ -405,6 +405,7 @@ bool handleEvent(DisplayEvents& d, XEvent* event) {
 
 void finishEvents(DisplayEvents& d) {
   if (proxyConfig.options & kOptionFailsafe) restartDisplayWatchdog(d.display);
+  applyPointerTrackingAnswer();
   Head* holder = inputState.pointerHead;
   if (!headDisplayOpen(holder)) return;
   if (d.inputSeen && inputState.polling) {
@@ -448,6 +449,7 @@ void processDisplayEvents(Display* display, bool readable) {
       XEvent event;
       XfsNextEvent(display, &event);
       if (isDisplayOffline(display)) break;
+      applyPointerTrackingAnswerBefore(display, event.xany.serial);
       if (!handleEvent(d, &event)) return;
     }
   }

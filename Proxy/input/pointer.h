@@ -237,7 +237,20 @@ void trackServerPointer(ProxyClient* client, Head* head, i32 x, i32 y, u32 state
 // on one server keeps the others' screens on.
 void keepScreenSaversInStep();
 // The polling timer's callback; re-arms itself with the polling interval.
+// The pointer head's server is asked where its pointer is without waiting
+// (on a client's link that records events, else on the proxy's own
+// connection); the answer is applied in its place among the display's
+// events when they are next handled (applyPointerTrackingAnswer) or at the
+// next tick, and no other question goes out before it came. A turned
+// head's pointer, followed by its motion, is asked and waited for.
 void pointerTrackingTick(void* argument);
+void applyPointerTrackingAnswer();
+// The answer, when it came on `display` and the event about to be handled
+// there (of that serial) came after it: the places stay in the server's
+// order.
+void applyPointerTrackingAnswerBefore(Display* display, unsigned long serial);
+// The display goes: its question and answer with it.
+void forgetPointerTrackingOn(Display* display);
 // (Re)starts polling with the current interval; nothing while none is pushed.
 void restartPointerTracking();
 // A QueryPointer reply for the tracking (reply-hook shape).

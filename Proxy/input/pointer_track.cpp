@@ -3,6 +3,7 @@
 // pointer is grabbed (no crossing events come then), the neighbour a
 // pointer enters, and the polling timer.
 #include <algorithm>
+#include <cstring>
 
 #include "Proxy/clients/client.h"
 #include "Proxy/config/config.h"
@@ -18,12 +19,19 @@
 #include "Proxy/proxystate.h"
 #include "Proxy/servers/display.h"
 #include "Proxy/servers/failsafe.h"
+#include "Proxy/servers/raw.h"
 #include "base/logging.h"
 #include "base/orders.h"
 #include "base/rect.h"
 #include "xsupport/power.h"
 #include "xsupport/rclib/pointer.h"
 #include "xsupport/rclib/rclib.h"
+
+// The tracking's reply taken as it comes needs the X library's internals;
+// their min and max macros would clash with the standard library.
+#include <X11/Xlibint.h>
+#undef min
+#undef max
 
 namespace palvon {
 
@@ -189,20 +197,50 @@ ServerLink* recordingLinkTo(const Head* head) {
   return nullptr;
 }
 
-void queryPointerOf(Head* head) {
-  if (ServerLink* link = recordingLinkTo(head)) {
-    requestQueryPointer(link, u32(head->root));
-    addReplyHook(link, handleTrackingPointerReply, nullptr);
-    return;
+// The tracking's QueryPointer on the proxy's own connection, asked without
+// waiting (a far server would hold the proxy a round trip at every tick):
+// its reply is taken as the X library reads it, and applied where the
+// display's events are handled, or at the next tick. One at a time.
+struct TrackingQuery {
+  _XAsyncHandler handler;
+  Display* display;  // while the handler is in its list
+  unsigned long sequence;
+  Display* answeredBy;  // the display of a reply not applied yet
+  u8 reply[32];
+};
+TrackingQuery trackingQuery;
+
+Bool takeTrackingReply(Display* display, xReply* reply, char* buffer, int length, XPointer) {
+  TrackingQuery& q = trackingQuery;
+  if (display != q.display || reply->generic.sequenceNumber != u16(q.sequence)) return False;
+  if (reply->generic.type != X_Reply) {
+    // An error in the answer's place: the question is over, and the error
+    // goes its usual way.
+    DeqAsyncHandler(display, &q.handler);
+    q.display = nullptr;
+    return False;
   }
+  u8 words[32];
+  const char* whole = _XGetAsyncReply(display, reinterpret_cast<char*>(words), reply, buffer, length, 0, True);
+  memcpy(q.reply, whole, 32);
+  q.answeredBy = display;
+  DeqAsyncHandler(display, &q.handler);
+  q.display = nullptr;
+  return True;
+}
+
+// True while a query is out on a display that can still answer it; one
+// whose display was dropped is given up.
+bool trackingQueryOut() {
+  TrackingQuery& q = trackingQuery;
+  if (!q.display) return false;
+  if (!isDisplayOffline(q.display)) return true;
+  forgetPointerTrackingOn(q.display);
+  return false;
+}
+
+void applyTrackingAnswer(Head* head, Window root, i32 rx, i32 ry, unsigned mask) {
   Display* display = head->display;
-  if (!headDisplayOpen(head)) return;
-  if (XfsEventsQueued(display, QueuedAlready) > 0) processDisplayEvents(display, false);
-  if (!headDisplayOpen(head) || inputState.pointerHead != head) return;
-  Window root = 0, child = 0;
-  int rx = 0, ry = 0, wx = 0, wy = 0;
-  unsigned mask = 0;
-  if (!XfsQueryPointer(display, head->root, &root, &child, &rx, &ry, &wx, &wy, &mask) && !root) return;
   i32 x = rx, y = ry;
   if (root != head->root) {
     Head* other = findHeadByRoot(display, root);
@@ -214,7 +252,84 @@ void queryPointerOf(Head* head) {
   trackServerPointer(nullptr, head, x, y, mask, inputState.pointerGrab.client != nullptr);
 }
 
+void queryPointerOf(Head* head) {
+  if (ServerLink* link = recordingLinkTo(head)) {
+    requestQueryPointer(link, u32(head->root));
+    addReplyHook(link, handleTrackingPointerReply, nullptr);
+    return;
+  }
+  Display* display = head->display;
+  if (!headDisplayOpen(head)) return;
+  if (XfsEventsQueued(display, QueuedAlready) > 0) processDisplayEvents(display, false);
+  if (!headDisplayOpen(head) || inputState.pointerHead != head) return;
+  applyPointerTrackingAnswer();
+  // A turned head's pointer is followed by its motion since the last
+  // place, and the proxy warps the real pointer back after each: a place
+  // that predates such a warp would be taken for motion. It is asked and
+  // waited for at once.
+  if (head->pointerRotation && head->rotation && head->serverDisplay == inputControlDisplay) {
+    Window root = 0, child = 0;
+    int rx = 0, ry = 0, wx = 0, wy = 0;
+    unsigned mask = 0;
+    bool answered = XfsQueryPointer(display, head->root, &root, &child, &rx, &ry, &wx, &wy, &mask) || root;
+    // A question asked before the pointer went to this head was answered
+    // on the way, and is older than this answer.
+    trackingQuery.answeredBy = nullptr;
+    if (answered) applyTrackingAnswer(head, root, rx, ry, mask);
+    return;
+  }
+  if (trackingQueryOut() || !rawBegin(display)) return;
+  TrackingQuery& q = trackingQuery;
+  q.handler.handler = takeTrackingReply;
+  q.handler.data = nullptr;
+  LockDisplay(display);
+  q.handler.next = display->async_handlers;
+  display->async_handlers = &q.handler;
+  UnlockDisplay(display);
+  q.display = display;
+  u8* request = rawRequest(display, X_QueryPointer, 0, 8);
+  if (!request) {
+    forgetPointerTrackingOn(display);
+    return;
+  }
+  rawPut32(request, 4, u32(head->root));
+  q.sequence = X_DPY_GET_REQUEST(display);
+  rawFlush(display);
+}
+
 }  // namespace
+
+void applyPointerTrackingAnswer() {
+  TrackingQuery& q = trackingQuery;
+  Display* from = q.answeredBy;
+  if (!from) return;
+  q.answeredBy = nullptr;
+  // The pointer may have gone to another server's head meanwhile.
+  Head* head = inputState.pointerHead;
+  if (!headDisplayOpen(head) || head->display != from) return;
+  u32 root = 0;
+  u16 x = 0, y = 0, mask = 0;
+  memcpy(&root, q.reply + 8, 4);
+  memcpy(&x, q.reply + 16, 2);
+  memcpy(&y, q.reply + 18, 2);
+  memcpy(&mask, q.reply + 24, 2);
+  if (root) applyTrackingAnswer(head, root, i16(x), i16(y), mask);
+}
+
+void applyPointerTrackingAnswerBefore(Display* display, unsigned long serial) {
+  const TrackingQuery& q = trackingQuery;
+  if (q.answeredBy == display && serial >= q.sequence) applyPointerTrackingAnswer();
+}
+
+void forgetPointerTrackingOn(Display* display) {
+  TrackingQuery& q = trackingQuery;
+  if (q.answeredBy == display) q.answeredBy = nullptr;
+  if (q.display != display) return;
+  LockDisplay(display);
+  DeqAsyncHandler(display, &q.handler);
+  UnlockDisplay(display);
+  q.display = nullptr;
+}
 
 void pointerTrackingTick([[maybe_unused]] void* argument) {
   inputState.pollTimer = nullptr;

@@ -244,6 +244,7 @@ void disconnectServerDisplay(ServerDisplay* server, bool offline) {
   server->display = nullptr;
   server->closing = 0;
   forgetOpeningAnswers(display);
+  forgetPointerTrackingOn(display);
   xfsForget(display);
   xtargetCloseDisplay(display);
 }

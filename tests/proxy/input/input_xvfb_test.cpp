@@ -10,6 +10,7 @@
 #include <X11/extensions/XTest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <functional>
 #include <string>
 #include <thread>
@@ -26,6 +27,7 @@
 #include "Proxy/proxystate.h"
 #include "Proxy/servers/display.h"
 #include "Proxy/servers/failsafe.h"
+#include "Proxy/servers/roundtrips.h"
 #include "Proxy/visuals/visual.h"
 #include "base/orders.h"
 #include "support/checks/logcapture.h"
@@ -399,6 +401,28 @@ TEST_F(TwoServersInput, PointerMapsCopyAndComeBack) {
   std::swap(left[0], left[2]);
   XSetPointerMapping(ta_, left, countA);
   XSync(ta_, False);
+}
+
+// The polling asks the pointer head's server where its pointer is without
+// waiting for the answer, which is taken with that server's next events.
+TEST_F(TwoServersInput, PollingAsksWithoutWaitingForTheAnswer) {
+  ASSERT_EQ(inputState.pointerHead, headA_);
+  // No motion events from A: only the polling sees its pointer move.
+  XSelectInput(sa_->display, headA_->trackingWindow, ButtonPressMask | ButtonReleaseMask | LeaveWindowMask);
+  moveOnA(300, 200);
+  settle();
+  ASSERT_NE(inputState.pointerX, 300 - kBorder);
+  // Every wait counted so far: "start N control N other N".
+  auto waits = [] {
+    unsigned start = 0, control = 0, other = 0;
+    std::sscanf(roundTripCounts(false), "start %u control %u other %u", &start, &control, &other);
+    return start + control + other;
+  };
+  unsigned before = waits();
+  pointerTrackingTick(nullptr);
+  EXPECT_EQ(waits(), before);
+  EXPECT_TRUE(pump([&] { return inputState.pointerX == 300 - kBorder; })) << inputState.pointerX;
+  EXPECT_EQ(inputState.pointerY, 200 - kBorder);
 }
 
 TEST_F(TwoServersInput, ARotatedHeadWithoutNullMousePollsInstead) {
