@@ -40,6 +40,11 @@ struct ReadBack {
   u32 count = 0, next = 0;  // next: the first read not answered yet
   char*** valid = nullptr;
   u32* validCount = nullptr;
+  // The path to put back, read in the same round trip as the tests.
+  unsigned long savedSequence = 0;  // 0: not asked
+  bool savedRead = false;
+  char** saved = nullptr;
+  u32 savedCount = 0;
 };
 
 // What a test holds while it runs: the path it borrowed, the path it read
@@ -55,8 +60,43 @@ HeldPaths held;
 
 // An element is valid when the path read back right after it was set
 // starts with it (a refused one leaves the path as it was).
+// The path the server held, as its reply lists it: length-prefixed
+// elements from byte 32 on.
+void takeSavedPath(Display* display, xReply* reply, char* buffer, int length) {
+  ReadBack& reads = held.reads;
+  u32 words = reply->generic.length;
+  char* whole = static_cast<char*>(malloc(32 + 4 * size_t(words)));
+  if (!whole) {
+    _XGetAsyncReply(display, nullptr, reply, buffer, length, int(words), True);
+    return;
+  }
+  const char* at = _XGetAsyncReply(display, whole, reply, buffer, length, int(words), False);
+  u16 paths = 0;
+  memcpy(&paths, at + 8, 2);
+  size_t end = 32 + 4 * size_t(words), next = 32;
+  bool complete = true;
+  char element[256];
+  for (u16 i = 0; i < paths && complete; i++) {
+    size_t size = next < end ? u8(at[next]) : 0;
+    complete = next < end && next + 1 + size <= end;
+    if (!complete) break;
+    memcpy(element, at + next + 1, size);
+    element[size] = 0;
+    next += 1 + size;
+    complete = strlistAdd(&reads.savedCount, &reads.saved, element) != 0;
+  }
+  reads.savedRead = complete;
+  free(whole);
+}
+
 Bool takePathRead(Display* display, xReply* reply, char* buffer, int length, XPointer) {
   ReadBack& reads = held.reads;
+  if (reply->generic.type == X_Reply && reads.savedSequence &&
+      reply->generic.sequenceNumber == u16(reads.savedSequence)) {
+    reads.savedSequence = 0;
+    takeSavedPath(display, reply, buffer, length);
+    return True;
+  }
   if (reply->generic.type != X_Reply || reads.next == reads.count ||
       reply->generic.sequenceNumber != u16(reads.sequences[reads.next]))
     return False;
@@ -87,6 +127,7 @@ void stopReads() {
     UnlockDisplay(reads.display);
   }
   free(reads.sequences);
+  strlistFree(reads.savedCount, reads.saved);
   reads = ReadBack{};
 }
 
@@ -130,7 +171,9 @@ void xfontReleaseCutShort() {
 }
 
 void xfontValidFontPaths(Display* display, u32 count, char** paths, char*** valid, u32* validCount) {
-  BorrowedFontPath* saved = borrowFontPath(display);
+  xfontReleaseCutShort();
+  XGrabServer(display);
+  xErrorTrapBegin(display);
   ReadBack& reads = held.reads;
   reads.sequences = static_cast<unsigned long*>(malloc((count ? count : 1) * sizeof(unsigned long)));
   if (!reads.sequences) PALVON_OOM();
@@ -139,16 +182,26 @@ void xfontValidFontPaths(Display* display, u32 count, char** paths, char*** vali
   LockDisplay(display);
   reads.handler.next = display->async_handlers;
   display->async_handlers = &reads.handler;
+  _XGetRequest(display, X_GetFontPath, sz_xReq);
+  reads.savedSequence = X_DPY_GET_REQUEST(display);
   UnlockDisplay(display);
-  for (u32 i = 0; i < count; i++) {
+  for (u32 i = 0; i < count && reads.sequences; i++) {
     XSetFontPath(display, &paths[i], 1);
     LockDisplay(display);
     _XGetRequest(display, X_GetFontPath, sz_xReq);
     reads.sequences[i] = X_DPY_GET_REQUEST(display);
     UnlockDisplay(display);
   }
-  // The restoring path's sync takes every read's reply.
-  returnFontPath(display, saved);
+  // One round trip answers the path to put back and every test; the
+  // elements' refusals are in once it is over. The path goes back under
+  // the same grab without a wait of its own: the server held it, and a
+  // refusal now (an element gone meanwhile) is reported as any error.
+  XSync(display, False);
+  xErrorTrapEnd();
+  // Without it (out of memory) the server's default path is the nearest.
+  XSetFontPath(display, reads.savedRead ? reads.saved : nullptr, reads.savedRead ? int(reads.savedCount) : 0);
+  XUngrabServer(display);
+  XFlush(display);
   stopReads();
 }
 

@@ -125,8 +125,11 @@ void limitWindowSize(Head* head) {
   }
   XSizeHints* hints = XAllocSizeHints();
   if (!hints) return;
+  // A head's window outside a window manager's care carries no hints but
+  // these, written here: only a window in a window manager's care has others
+  // to keep (a round trip to read them).
   long supplied = 0;
-  if (!XfsGetWMNormalHints(head->display, head->window, hints, &supplied)) hints->flags = 0;
+  if (head->inWindow && !XfsGetWMNormalHints(head->display, head->window, hints, &supplied)) hints->flags = 0;
   hints->flags |= PMaxSize;
   hints->max_width = i32(width) + 2 * head->borderWidth;
   hints->max_height = i32(height) + 2 * head->borderWidth;
@@ -307,6 +310,10 @@ const char* createHeadRootWindows(Head* head, bool raise) {
       kPatternSize, metaPixelOnHead(head, true), metaPixelOnHead(head, false), head->defaultDepth);
   bool locking = isLockingHead(head);
   if (locking) {
+    // The owner is read under the grab that sets it, and the root's
+    // property list copied below comes with it: one round trip for both.
+    XfsGrabServer(display);
+    askLockOwnerAndRootProperties(display);
     ServerDisplay* server = head->serverDisplay;
     if (!setSelectionText(display, server->lockSelection, head->window, tmpPrintf("%u", server->defencePriority)))
       return tmpPrintf("Can't lock %s", xShortDisplayName(display));

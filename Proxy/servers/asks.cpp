@@ -337,6 +337,39 @@ u64 monotonicUs() {
   return u64(now.tv_sec) * 1000000 + u64(now.tv_nsec) / 1000;
 }
 
+// The lock selection's owner (when its atom is known) and the first
+// root's property list, written into a batch; false when the display
+// broke.
+struct LockAndRootSlots {
+  u32 owner = ~0u, properties = ~0u;
+};
+
+bool askLockAndRoot(Display* display, const DisplayAnswers* kept, AskedReplies* batch, LockAndRootSlots* slots) {
+  if (kept->lockAtom) {
+    u8* request = rawRequest(display, X_GetSelectionOwner, 0, 8);
+    if (!request) return false;
+    rawPut32(request, 4, u32(kept->lockAtom));
+    slots->owner = askNoteReply(batch);
+  }
+  u8* request = rawRequest(display, X_ListProperties, 0, 8);
+  if (!request) return false;
+  rawPut32(request, 4, u32(RootWindow(display, 0)));
+  slots->properties = askNoteReply(batch);
+  return true;
+}
+
+// Their answers, each for its first reading.
+void keepLockAndRoot(DisplayAnswers* kept, const AskedReplies* batch, const LockAndRootSlots& slots) {
+  for (u32 q : {kLockOwner, kRootProperties}) {
+    u32 slot = q == kLockOwner ? slots.owner : slots.properties;
+    if (slot == ~0u) continue;
+    u32 length = 0;
+    const u8* reply = askReply(batch, slot, &length);
+    forgetState(kept, q);
+    keepState(kept, q, reply, length);
+  }
+}
+
 // The requests of the second batch: each with its major and minor opcode
 // and 32-bit fields after its header.
 struct StaticQuestion {
@@ -415,26 +448,10 @@ bool askStaticQuestions(Display* display, DisplayAnswers* kept) {
     for (u32 f = 0; f < q.fieldCount; f++) rawPut32(request, 4 + 4 * f, q.fields[f]);
     slots[i] = askNoteReply(batch);
   }
-  u32 ownerSlot = ~0u;
   i32 lock = atomIndex(kLockSelectionName);
-  if (written && lock >= 0 && kept->atoms[lock]) {
-    u8* request = rawRequest(display, X_GetSelectionOwner, 0, 8);
-    written = request != nullptr;
-    if (written) {
-      kept->lockAtom = kept->atoms[lock];
-      rawPut32(request, 4, u32(kept->lockAtom));
-      ownerSlot = askNoteReply(batch);
-    }
-  }
-  u32 propertiesSlot = ~0u;
-  if (written) {
-    u8* request = rawRequest(display, X_ListProperties, 0, 8);
-    written = request != nullptr;
-    if (written) {
-      rawPut32(request, 4, u32(RootWindow(display, 0)));
-      propertiesSlot = askNoteReply(batch);
-    }
-  }
+  if (lock >= 0 && kept->atoms[lock]) kept->lockAtom = kept->atoms[lock];
+  LockAndRootSlots lockAndRoot;
+  written = written && askLockAndRoot(display, kept, batch, &lockAndRoot);
   // The server's time rides along: its PropertyNotify comes before the
   // batch's last answer.
   u64 sentUs = monotonicUs();
@@ -442,13 +459,7 @@ bool askStaticQuestions(Display* display, DisplayAnswers* kept) {
   bool answered = written && askWait(batch);
   if (answered && ping) kept->ping = ping, kept->pingSentUs = sentUs, kept->pingTripUs = monotonicUs() - sentUs;
   if (trapped) xErrorTrapEnd();
-  for (u32 q : {kLockOwner, kRootProperties}) {
-    u32 slot = q == kLockOwner ? ownerSlot : propertiesSlot;
-    if (!answered || slot == ~0u) continue;
-    u32 length = 0;
-    const u8* reply = askReply(batch, slot, &length);
-    keepState(kept, q, reply, length);
-  }
+  if (answered) keepLockAndRoot(kept, batch, lockAndRoot);
   for (u32 i = 0; i < count && answered; i++) {
     if (slots[i] == ~0u) continue;
     const StaticQuestion& q = questions[i];
@@ -554,6 +565,20 @@ void forgetOpeningState(Display* display, bool keepHeld) {
   if (DisplayAnswers* kept = answersOf(display))
     for (u32 q = 0; q < kStateCount; q++)
       if (q != kExtensionList && !keptPastPreparation(q) && !(keepHeld && heldThroughStep(q))) forgetState(kept, q);
+}
+
+bool askLockOwnerAndRootProperties(Display* display) {
+  DisplayAnswers* kept = answersOf(display);
+  if (!kept || (kept->state[kLockOwner] && kept->state[kRootProperties])) return !isDisplayOffline(display);
+  if (!rawBegin(display)) return false;
+  AskedReplies* batch = askBegin(display);
+  if (!batch) return !isDisplayOffline(display);
+  LockAndRootSlots slots;
+  bool answered = askLockAndRoot(display, kept, batch, &slots) && askWait(batch);
+  if (answered) keepLockAndRoot(kept, batch, slots);
+  askEnd(batch);
+  if (answered) orderAddTimer(1, endOpeningStep, nullptr);
+  return answered;
 }
 
 void forgetOpeningAnswers(Display* display) {

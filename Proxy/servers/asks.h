@@ -39,6 +39,10 @@ bool askOpeningQuestions(Display* display, bool state);
 // reading (the pointer mapping and the font path) stay, for a start-up
 // that reads them again before it serves anyone.
 void forgetOpeningState(Display* display, bool keepHeld);
+// The lock selection's owner and the first root's property list, asked
+// together unless the opening's answers still stand, each answering its
+// first reading until the loop turns. False when the display broke.
+bool askLockOwnerAndRootProperties(Display* display);
 // The display's answers go (before it is closed).
 void forgetOpeningAnswers(Display* display);
 

@@ -54,6 +54,17 @@ TEST(FontPathOnXvfb, ElementsAreTestedAndThePathRestored) {
   strlistFree(kept, valid);
   EXPECT_EQ(fontPath(display), before);
 
+  // A path of several elements comes back whole, in its order.
+  std::vector<char*> two = {emptyDir.data(), misc.data()};
+  XSetFontPath(display, two.data(), 2);
+  valid = nullptr, kept = 0;
+  xfontValidFontPaths(display, 1, candidates.data() + 1, &valid, &kept);
+  EXPECT_EQ(kept, 0u);
+  strlistFree(kept, valid);
+  EXPECT_EQ(fontPath(display), (std::vector<std::string>{emptyDir, misc}));
+  XSetFontPath(display, candidates.data(), 1);
+  before = fontPath(display);
+
   std::vector<char*> good = {misc.data(), emptyDir.data()};
   std::vector<char*> bad = {misc.data(), missing.data()};
   EXPECT_EQ(xfontFontPathAccepted(display, good.data(), 2), 1);
